@@ -215,6 +215,15 @@ void DeleteDirectoriesImpl(const wchar_t* name, const wchar_t* path, ScriptCallb
         DebugTrace(L"%s refuses to delete the root %s\r\n", name, full.c_str());
         return;
     }
+    // A junction or symbolic link given as the folder to delete (anyone may
+    // make "D:\del_reboot" point at another product's folder): refused, the
+    // delete would empty whatever it points to.
+    const DWORD attributes = ::GetFileAttributesW(WithoutTrailingSeparators(full).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        DebugTrace(L"%s refuses to delete through the link %s\r\n", name, full.c_str());
+        LOG_INFO("{} is a link; it was not deleted through", WideToAnsi(full));
+        return;
+    }
     if (RefuseProtected(name, full)) return;
     DeleteTree(name, full, onFailure);
 }
@@ -233,7 +242,13 @@ int Lua_CreateDirectory(lua_State* L) {
     bool ok = true;
     {
         const std::wstring path = qvrargs::Path(L, 1);
-        if (!Exists(path)) {
+        const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            // A junction or link where the folder should be: what is put in
+            // it would land wherever it points.
+            DebugTrace(L"Lua_CreateDirectory: %s is a link, not a folder\r\n", path.c_str());
+            ok = false;
+        } else if (!Exists(path)) {
             ::SHCreateDirectory(nullptr, path.c_str());
             ok = Exists(path);
             if (ok)
