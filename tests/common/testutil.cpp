@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "tests/common/linkutil.h"
+
 namespace testutil {
 
 std::wstring ExeDir() {
@@ -30,6 +32,11 @@ std::wstring MakeTempDir(const std::wstring& tag) {
 
 void RemoveTree(const std::wstring& path) {
     if (path.empty()) return;
+    // A link goes as a link: what it leads to is not the tree's.
+    if (IsLink(path)) {
+        RemoveLink(path);
+        return;
+    }
     WIN32_FIND_DATAW fd;
     HANDLE h = ::FindFirstFileW((path + L"\\*").c_str(), &fd);
     if (h != INVALID_HANDLE_VALUE) {
@@ -37,6 +44,10 @@ void RemoveTree(const std::wstring& path) {
             std::wstring name = fd.cFileName;
             if (name == L"." || name == L"..") continue;
             std::wstring full = path + L"\\" + name;
+            if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+                RemoveLink(full);
+                continue;
+            }
             ::SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_NORMAL);
             if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
                 RemoveTree(full);
