@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+#include "tests/common/linkutil.h"
+
 namespace testutil {
 
 std::wstring ExeDir() {
@@ -32,6 +34,14 @@ std::wstring MakeTempDir(const std::wstring& tag) {
 
 void RemoveTree(const std::wstring& path) {
     if (path.empty()) return;
+    // A link goes as a link: what it leads to is not the tree's.
+    if (IsLink(path)) {
+        RemoveLink(path);
+        return;
+    }
+    // The links first, while what they lead to (maybe in the same tree) is
+    // still there to show them as links.
+    std::vector<std::wstring> links, folders, files;
     WIN32_FIND_DATAW fd;
     HANDLE h = ::FindFirstFileW((path + L"\\*").c_str(), &fd);
     if (h != INVALID_HANDLE_VALUE) {
@@ -39,13 +49,23 @@ void RemoveTree(const std::wstring& path) {
             std::wstring name = fd.cFileName;
             if (name == L"." || name == L"..") continue;
             std::wstring full = path + L"\\" + name;
-            ::SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_NORMAL);
-            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                RemoveTree(full);
+            if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                links.push_back(full);
+            else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                folders.push_back(full);
             else
-                ::DeleteFileW(full.c_str());
+                files.push_back(full);
         } while (::FindNextFileW(h, &fd));
         ::FindClose(h);
+    }
+    for (const std::wstring& link : links) RemoveLink(link);
+    for (const std::wstring& folder : folders) {
+        ::SetFileAttributesW(folder.c_str(), FILE_ATTRIBUTE_NORMAL);
+        RemoveTree(folder);
+    }
+    for (const std::wstring& file : files) {
+        ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+        ::DeleteFileW(file.c_str());
     }
     ::RemoveDirectoryW(path.c_str());
 }
