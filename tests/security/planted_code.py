@@ -187,6 +187,7 @@ def row_uninstall(base):
     temps = temp_folders()
     before = {p for t in temps for p in glob.glob(os.path.join(t, "ContosoUninst_*"))}
     planted = []
+    errors = []
     stop = threading.Event()
 
     def watch():
@@ -197,8 +198,8 @@ def row_uninstall(base):
                         try:
                             plant(p, extra=[("sc.bat", "@echo off\r\n")])
                             planted.append(p)
-                        except OSError:
-                            pass
+                        except OSError as e:
+                            errors.append("%s: %s" % (p, e))
             time.sleep(0.005)
 
     watcher = threading.Thread(target=watch, daemon=True)
@@ -208,14 +209,15 @@ def row_uninstall(base):
     if not check(os.path.exists(uninst), "uninstall: the product to remove is installed"):
         return
     try:
-        before = finished_uninstalls()
+        finished = finished_uninstalls()
         code = run([uninst, "/s"], cwd=drive_c(INSTALL_DIR))
-        wait_uninstalled(before)
+        wait_uninstalled(finished)
     finally:
         stop.set()
         watcher.join()
     check(code == 0, "uninstall: the first stage hands over (exit %d)" % code)
-    check(bool(planted), "uninstall: the plants were put into the work folder as it appeared")
+    check(bool(planted), "uninstall: the plants were put into the work folder as it appeared (%s)"
+          % "; ".join(sorted(set(errors))[:3]))
     check(not os.path.exists(drive_c(INSTALL_DIR + r"\ContosoTranslator.exe")), "uninstall: the product is removed")
     found = markers()
     check(not found, "uninstall, plants in its work folder: nothing planted ran (%s)" % ", ".join(found))
