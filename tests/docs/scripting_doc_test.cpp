@@ -227,7 +227,9 @@ TEST_F(ScriptingDoc, RegistrationTableIsWhatTheInterpreterHolds) {
     while (lua_next(L, -2)) {
         if (lua_type(L, -2) == LUA_TSTRING) {
             const std::string key = lua_tostring(L, -2);
-            if (key.rfind("Lua_", 0) == 0) EXPECT_TRUE(table.count(key)) << key << " is a global outside the table";
+            if (key.rfind("Lua_", 0) == 0) {
+                EXPECT_TRUE(table.count(key)) << key << " is a global outside the table";
+            }
         }
         lua_pop(L, 1);
     }
