@@ -207,7 +207,7 @@ end
         </HorizontalLayout>
         <HorizontalLayout padding="0,16,0,0" height="16">
           <Control />
-          <Option name="CheckLicence" width="120" text="我已阅读并同意" textpadding="18,0,0,0" valign="vcenter"
+          <Option name="CheckLicence" width="104" text="我已阅读并同意" textpadding="18,0,0,0" align="left" valign="vcenter"
             textcolor="#FF333333" selected="true" TabSuppot="true"
             normalimage="file='Image/Check.svg' source='0,0,14,14' dest='0,1,14,15'"
             selectedimage="file='Image/Check.svg' source='14,0,28,14' dest='0,1,14,15'" />
@@ -225,7 +225,7 @@ end
         </HorizontalLayout>
         <HorizontalLayout padding="0,14,0,0" height="16">
           <Option name="StartMenuShortcutChk" padding="40,0,0,0" width="200" text="创建开始菜单快捷方式"
-            textpadding="18,0,0,0" textcolor="#FF333333" userdata="StartMenuShortcutChk" selected="true"
+            textpadding="18,0,0,0" align="left" textcolor="#FF333333" userdata="StartMenuShortcutChk" selected="true"
             normalimage="file='Image/Check.svg' source='0,0,14,14' dest='0,1,14,15'"
             selectedimage="file='Image/Check.svg' source='14,0,28,14' dest='0,1,14,15'" />
         </HorizontalLayout>
