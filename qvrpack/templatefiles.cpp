@@ -17,9 +17,11 @@ global_install_basepath = "@PRODUCT@"       -- folder name below Program Files
 global_version = "1.0.0.0"
 global_company_name = "Contoso Ltd."
 
--- The file that marks an earlier installation (the folder check lets an
--- installation go into a folder that holds it), and the program the
--- completion page's start button opens.
+-- The product's main program in the install folder: the completion page's
+-- start button starts it (as the user), and a folder that holds it counts as
+-- an earlier installation (the folder check lets an installation go there).
+-- Name your program here once files\ holds it; until then the start button
+-- only closes the window.
 global_main_app_name = "readme.txt"
 global_start_parameter = ""
 
