@@ -14,6 +14,9 @@ comment block:
     expect <a file the installation leaves, relative to that folder>
     -->
 
+Every other ```lua fragment of the pages (and of the README) is packed as an
+install script: it must compile and call only functions the engine has.
+
 Each example is written to a folder of its own (an example may use the files
 of another through ../<name>/), packed with qvrpack (under
 Wine; --output is added), installed silently with /InstallSlience true
@@ -141,6 +144,46 @@ def run_example(name, ex, work):
         shutil.rmtree(target, ignore_errors=True)
 
 
+def snippets(page_path):
+    """(line, text) of every ```lua block of a page that is no example file."""
+    lines = open(page_path, encoding="utf-8").read().split("\n")
+    out = []
+    for i, line in enumerate(lines):
+        if line.strip() != "```lua" or (i > 0 and FILE_MARK.match(lines[i - 1])):
+            continue
+        body = []
+        for j in range(i + 1, len(lines)):
+            if lines[j].startswith("```"):
+                break
+            body.append(lines[j])
+        out.append((i + 1, "\n".join(body) + "\n"))
+    return out
+
+
+def compile_snippets(pages, work):
+    """Every Lua fragment of the pages compiles and calls only functions the
+    engine has: packed as an install script (with a payload and an uninstall
+    script, which some fragments name)."""
+    folder = os.path.join(work, "snippets")
+    os.makedirs(os.path.join(folder, "files"))
+    with open(os.path.join(folder, "files", "a.txt"), "w") as f:
+        f.write("a")
+    with open(os.path.join(folder, "uninstall.lua"), "w") as f:
+        f.write("\n")
+    count = 0
+    for page in pages:
+        for line, text in snippets(page):
+            count += 1
+            with open(os.path.join(folder, "snippet.lua"), "w", encoding="utf-8") as f:
+                f.write(text)
+            p = subprocess.run([wine_run, qvrpack, "--install", "snippet.lua", "--uninstall", "uninstall.lua",
+                                "--payload", "files", "--output", "Setup.exe"], cwd=folder, capture_output=True,
+                               text=True, errors="replace", env=dict(os.environ, WINEDEBUG="-all"))
+            check(p.returncode == 0, "%s:%d: the Lua fragment compiles and calls known functions (exit %d)\n%s" %
+                  (os.path.basename(page), line, p.returncode, p.stderr.strip()))
+    check(count >= 10, "the pages have Lua fragments (%d)" % count)
+
+
 def main():
     pages = sorted(glob.glob(os.path.join(docs_dir, "*.md")))
     examples = {}
@@ -160,6 +203,8 @@ def main():
                     f.write(text)
         for name in sorted(examples):
             run_example(name, examples[name], work)
+        readme = os.path.join(os.path.dirname(os.path.abspath(docs_dir)), "README.md")
+        compile_snippets(pages + ([readme] if os.path.isfile(readme) else []), work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if failures:
