@@ -55,9 +55,10 @@ def set_log_pixels(dpi):
 
 
 def main():
-    if xrobot.missing_tools():
-        print("missing tools: " + " ".join(xrobot.missing_tools()))
-        return 1
+    if xrobot.missing_tools() or not os.environ.get("DISPLAY"):
+        # Reported as a skip (CTest's SKIP_RETURN_CODE), with the reason.
+        print("skipped: no X display or missing tools: " + " ".join(xrobot.missing_tools()))
+        return 77
     os.makedirs(shots, exist_ok=True)
     work = tempfile.mkdtemp(prefix="qvr-new-window-")
     proc = None
