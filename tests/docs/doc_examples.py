@@ -144,8 +144,12 @@ def run_example(name, ex, work):
         shutil.rmtree(target, ignore_errors=True)
 
 
+RUNS_MARK = "<!-- example-fragment: runs -->"
+
+
 def snippets(page_path):
-    """(line, text) of every ```lua block of a page that is no example file."""
+    """(line, text, runs) of every ```lua block of a page that is no example
+    file; `runs` when the line before it is RUNS_MARK."""
     lines = open(page_path, encoding="utf-8").read().split("\n")
     out = []
     for i, line in enumerate(lines):
@@ -156,8 +160,30 @@ def snippets(page_path):
             if lines[j].startswith("```"):
                 break
             body.append(lines[j])
-        out.append((i + 1, "\n".join(body) + "\n"))
+        out.append((i + 1, "\n".join(body) + "\n", i > 0 and lines[i - 1].strip() == RUNS_MARK))
     return out
+
+
+def run_fragment(folder, page, line, text):
+    """Runs a fragment marked to run: as the body of QVRSE_BeforeInit of an
+    installer that installs nothing, silently. A script error ends it with 3."""
+    target = host_path("%ProgramFiles%\\qvr-doc-fragment")
+    shutil.rmtree(target, ignore_errors=True)
+    with open(os.path.join(folder, "run.lua"), "w", encoding="utf-8") as f:
+        f.write("function QVRSE_BeforeInit()\n" + text +
+                "  global_install_path = Lua_ExpandEnv(\"%ProgramFiles%\\\\qvr-doc-fragment\")\nend\n")
+    env = dict(os.environ, WINEDEBUG="-all")
+    p = subprocess.run([wine_run, qvrpack, "--install", "run.lua", "--output", "Run.exe"], cwd=folder,
+                       capture_output=True, text=True, errors="replace", env=env)
+    if not check(p.returncode == 0, "%s:%d: the fragment packs to run\n%s" % (page, line, p.stderr.strip())):
+        return
+    try:
+        p = subprocess.run([wine_run, os.path.join(folder, "Run.exe"), "/InstallSlience", "true", "/SuppressMsgBoxes"],
+                           cwd=folder, capture_output=True, text=True, errors="replace", env=env, timeout=120)
+        check(p.returncode == 0, "%s:%d: the fragment runs in an installer without a script error (exit %d)" %
+              (page, line, p.returncode))
+    finally:
+        shutil.rmtree(target, ignore_errors=True)
 
 
 def compile_snippets(pages, work):
@@ -170,10 +196,13 @@ def compile_snippets(pages, work):
         f.write("a")
     with open(os.path.join(folder, "uninstall.lua"), "w") as f:
         f.write("\n")
-    count = 0
+    count = runs = 0
     for page in pages:
-        for line, text in snippets(page):
+        for line, text, runs_too in snippets(page):
             count += 1
+            if runs_too:
+                runs += 1
+                run_fragment(folder, os.path.basename(page), line, text)
             with open(os.path.join(folder, "snippet.lua"), "w", encoding="utf-8") as f:
                 f.write(text)
             p = subprocess.run([wine_run, qvrpack, "--install", "snippet.lua", "--uninstall", "uninstall.lua",
@@ -181,7 +210,7 @@ def compile_snippets(pages, work):
                                text=True, errors="replace", env=dict(os.environ, WINEDEBUG="-all"))
             check(p.returncode == 0, "%s:%d: the Lua fragment compiles and calls known functions (exit %d)\n%s" %
                   (os.path.basename(page), line, p.returncode, p.stderr.strip()))
-    check(count >= 10, "the pages have Lua fragments (%d)" % count)
+    check(count >= 10 and runs >= 3, "the pages have Lua fragments (%d), some marked to run (%d)" % (count, runs))
 
 
 def main():
