@@ -450,11 +450,13 @@ function QVRSE_OnInstall()
   if string.lower(string.sub(move_aside_dir, 1, 1)) ~= string.lower(string.sub(global_install_path, 1, 1)) then
     local on_drive = paht_remove_filename(global_install_path) .. "\\del_reboot"
     -- Refused when it is a link (anyone may make one at a drive's root):
-    -- then the temporary folder serves.
+    -- then a folder inside the install folder, on the same drive, serves.
     if Lua_CreateDirectory(on_drive) then
       move_aside_dir = on_drive
     else
       Lua_Logout("not a plain folder, not used: " .. on_drive)
+      local inside = global_install_path .. "\\del_reboot"
+      if Lua_CreateDirectory(inside) then move_aside_dir = inside end
     end
   end
 

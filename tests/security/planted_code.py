@@ -29,9 +29,17 @@ from xrobot import FAILURES, check, find_window, missing_tools  # noqa: E402
 
 TITLE = "Contoso 翻译 标准版安装"
 INSTALL_DIR = r"C:\ContosoPlanted"
-DLLS = ["version.dll", "userenv.dll", "msimg32.dll", "Msftedit.dll", "riched20.dll", "Shcore.dll", "qmstat.dll"]
+DLLS = ["userenv.dll", "msimg32.dll", "Msftedit.dll", "riched20.dll", "qmstat.dll"]
 PROGRAMS = ["regsvr32.exe", "explorer.exe", "sc.exe", "cmd.exe", "netsh.exe", "rundll32.exe"]
-OVERRIDES = "version,userenv,msimg32,msftedit,riched20,shcore,qmstat=n,b;mscoree,mshtml="
+OVERRIDES = "userenv,msimg32,msftedit,riched20,qmstat=n,b;mscoree,mshtml="
+# Wine's own system DLLs import these two (user32 and the loader version.dll,
+# shlwapi Shcore.dll) and Wine resolves those imports in the program's folder
+# first when told to prefer native DLLs: an empty program that imports only
+# kernel32 and user32 loads a planted version.dll under Wine. Windows takes the
+# imports of its system DLLs from the system folder, so the row would test
+# Wine, not the installer. The import-table check (shipped_imports) and the
+# lazy binding from the system folder cover them.
+NOT_TESTABLE_HERE = ["version.dll", "Shcore.dll"]
 
 ARGS = None
 
@@ -86,12 +94,31 @@ def run(args, cwd, timeout=300):
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
 
 
+def finished_uninstalls():
+    """How many runs of the uninstaller's copy have finished (its log)."""
+    count = 0
+    for t in temp_folders():
+        for log in glob.glob(os.path.join(t, "Uninstall_*.log")):
+            count += open(log, encoding="utf-8", errors="replace").read().count("uninstall finished")
+    return count
+
+
+def wait_uninstalled(before, timeout=180):
+    """The uninstaller's copy works on after its first stage has ended: done
+    when its log says so."""
+    deadline = time.time() + timeout
+    while time.time() < deadline and finished_uninstalls() <= before:
+        time.sleep(0.5)
+    time.sleep(1)
+
+
 def uninstall_quietly():
     uninst = drive_c(INSTALL_DIR + r"\ContosoUninst.exe")
     if os.path.exists(uninst):
+        before = finished_uninstalls()
         subprocess.run([ARGS.wine_run, uninst, "/s"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=300)
-        time.sleep(2)
+        wait_uninstalled(before)
 
 
 def row_control(base):
@@ -100,10 +127,13 @@ def row_control(base):
     plant(folder)
     exe = os.path.join(folder, "qvrtest_unprotected.exe")
     shutil.copy(ARGS.unprotected, exe)
-    run([exe, "version.dll", "msimg32.dll", "regsvr32.exe /s x.dll", "explorer.exe"], cwd=folder)
+    run([exe, "userenv.dll", "msimg32.dll", "Msftedit.dll", "qmstat.dll", "regsvr32.exe /s x.dll", "explorer.exe",
+         "sc.exe stop x"], cwd=folder)
     found = markers()
-    check(any(m.startswith("version.dll.") for m in found) and any(m.startswith("regsvr32.exe.") for m in found),
-          "control: an unprotected program started from the plants runs them (%s)" % ", ".join(found))
+    for name in ("userenv.dll", "msimg32.dll", "Msftedit.dll", "qmstat.dll", "regsvr32.exe", "explorer.exe",
+                 "sc.exe"):
+        check(any(m.lower().startswith(name.lower() + ".") for m in found),
+              "control: an unprotected program started beside the plants runs %s" % name)
 
 
 def row_silent(base, where):
@@ -174,13 +204,13 @@ def row_uninstall(base):
     watcher = threading.Thread(target=watch, daemon=True)
     watcher.start()
     uninst = drive_c(INSTALL_DIR + r"\ContosoUninst.exe")
+    code = -1
+    if not check(os.path.exists(uninst), "uninstall: the product to remove is installed"):
+        return
     try:
-        code = run([uninst, "/s"], cwd=os.path.dirname(uninst))
-        # The copy works on after the first stage ends.
-        deadline = time.time() + 120
-        while time.time() < deadline and os.path.exists(drive_c(INSTALL_DIR + r"\ContosoTranslator.exe")):
-            time.sleep(0.5)
-        time.sleep(3)
+        before = finished_uninstalls()
+        code = run([uninst, "/s"], cwd=drive_c(INSTALL_DIR))
+        wait_uninstalled(before)
     finally:
         stop.set()
         watcher.join()
@@ -205,6 +235,9 @@ def main():
     if missing:
         print("FAIL tools missing: " + ", ".join(missing))
         return 1
+    for name in NOT_TESTABLE_HERE:
+        print("SKIP %s beside the installer: Wine's own system DLLs import it and Wine looks for it in the "
+              "program's folder first (Windows takes it from the system folder); covered by shipped_imports" % name)
     base = fresh(ARGS.out)
     ARGS.markers = fresh(os.path.join(base, "markers"))
     try:

@@ -9,8 +9,10 @@
 
 int wmain(int argc, wchar_t** argv) {
     for (int i = 1; i < argc; ++i) {
-        const int n = lstrlenW(argv[i]);
-        if (n > 4 && lstrcmpiW(argv[i] + n - 4, L".exe") == 0) {
+        /* A program when its first word ends in ".exe". */
+        int n = 0;
+        while (argv[i][n] && argv[i][n] != L' ') ++n;
+        if (n > 4 && CompareStringOrdinal(argv[i] + n - 4, 4, L".exe", 4, TRUE) == CSTR_EQUAL) {
             char line[MAX_PATH];
             WideCharToMultiByte(CP_ACP, 0, argv[i], -1, line, MAX_PATH, NULL, NULL);
             WinExec(line, SW_HIDE);

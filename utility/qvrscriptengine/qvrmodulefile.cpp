@@ -67,11 +67,19 @@ bool SameFileName(const void* base, HANDLE file) {
     auto mapped = reinterpret_cast<MappedName>(::GetProcAddress(kernel, "K32GetMappedFileNameW"));
     auto final = reinterpret_cast<FinalName>(::GetProcAddress(kernel, "GetFinalPathNameByHandleW"));
     if (!mapped || !final) return true;
-    std::wstring a(32768, L'\0'), b(32768, L'\0');
+    std::wstring a(32768, L'\0');
     const DWORD na = mapped(::GetCurrentProcess(), const_cast<void*>(base), &a[0], static_cast<DWORD>(a.size()));
-    const DWORD nb = final(file, &b[0], static_cast<DWORD>(b.size()), 0x2 /* VOLUME_NAME_NT */);
-    if (na == 0 || nb == 0 || nb >= b.size()) return true;
+    if (na == 0 || na >= a.size()) return true;
     a.resize(na);
+    // Windows names the mapping by its device ("\Device\HarddiskVolume2\..."),
+    // Wine by its drive ("\??\C:\..."): compared with the handle's name of
+    // the same form.
+    const bool dosForm = a.compare(0, 4, L"\\??\\") == 0;
+    if (dosForm) a[1] = L'\\';  // "\\?\C:\...", as the handle's DOS name reads
+    std::wstring b(32768, L'\0');
+    const DWORD nb = final(file, &b[0], static_cast<DWORD>(b.size()), dosForm ? 0x0 /* VOLUME_NAME_DOS */
+                                                                             : 0x2 /* VOLUME_NAME_NT */);
+    if (nb == 0 || nb >= b.size()) return true;
     b.resize(nb);
     return ::CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
 }
