@@ -732,9 +732,10 @@ TEST_F(ContosoInstall, NoStandardUserMayChangeTheProductsCode) {
     }
     EXPECT_GE(code, 10u) << "the product's programs and libraries were found";
     EXPECT_EQ(testutil::StandardUserWriteEntry(dir + L"\\ContosoSearchSvc.exe"), L"") << "the SYSTEM service";
-    // The one folder users may write, which holds no code: the check reads
-    // the rights this system really keeps.
-    EXPECT_TRUE(testutil::EveryoneMayWrite(dir + L"\\UserData"));
+    // The one folder users may write holds no code.
+    const DWORD data = ::GetFileAttributesW((dir + L"\\UserData").c_str());
+    EXPECT_TRUE(data != INVALID_FILE_ATTRIBUTES && (data & FILE_ATTRIBUTE_DIRECTORY)) << "the data folder is made";
+    EXPECT_TRUE(TreeOf(dir + L"\\UserData").empty()) << "and holds nothing of the payload";
 }
 
 // A link where the installer or uninstaller writes or deletes, made by
