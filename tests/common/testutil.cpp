@@ -1,5 +1,7 @@
 #include "tests/common/testutil.h"
 
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 #include <shlwapi.h>
 
@@ -96,6 +98,40 @@ std::string ReadFileOr(const std::wstring& path, const std::string& fallback) {
 }
 
 bool FileExists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::wstring StandardUserWriteEntry(const std::wstring& path) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                nullptr, &sd) != ERROR_SUCCESS)
+        return L"(access list not readable)";
+    struct Free {
+        PSECURITY_DESCRIPTOR p;
+        ~Free() { ::LocalFree(p); }
+    } hold{sd};
+    if (!dacl) return L"(no access list: everyone may do anything)";
+    constexpr DWORD kWrite = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                             FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACE_HEADER* header = nullptr;
+        if (!::GetAce(dacl, i, reinterpret_cast<void**>(&header)) || header->AceType != ACCESS_ALLOWED_ACE_TYPE ||
+            (header->AceFlags & INHERIT_ONLY_ACE))
+            continue;
+        auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+        PSID sid = &ace->SidStart;
+        if (!(ace->Mask & kWrite)) continue;
+        if (::IsWellKnownSid(sid, WinBuiltinUsersSid) || ::IsWellKnownSid(sid, WinAuthenticatedUserSid) ||
+            ::IsWellKnownSid(sid, WinWorldSid) || ::IsWellKnownSid(sid, WinInteractiveSid)) {
+            wchar_t* text = nullptr;
+            std::wstring entry = ::ConvertSidToStringSidW(sid, &text) ? text : L"?";
+            if (text) ::LocalFree(text);
+            wchar_t mask[16];
+            ::wsprintfW(mask, L" 0x%08lX", ace->Mask);
+            return entry + mask;
+        }
+    }
+    return L"";
+}
 
 std::wstring Utf8ToWide(const std::string& s) {
     if (s.empty()) return L"";

@@ -209,6 +209,7 @@ bool HoldsLink(const std::wstring& folder) {
 bool RefuseLink(const wchar_t* function, const std::wstring& path) {
     if (!IsLink(WithoutTrailingSeparators(path))) return false;
     DebugTrace(L"%s refuses to delete through the link %s\r\n", function, path.c_str());
+    LOG_INFO("{} is a link; it was not deleted through", WideToAnsi(path));
     return true;
 }
 
@@ -277,7 +278,13 @@ int Lua_CreateDirectory(lua_State* L) {
     bool ok = true;
     {
         const std::wstring path = qvrargs::Path(L, 1);
-        if (!Exists(path)) {
+        const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            // A junction or link where the folder should be: what is put in
+            // it would land wherever it points.
+            DebugTrace(L"Lua_CreateDirectory: %s is a link, not a folder\r\n", path.c_str());
+            ok = false;
+        } else if (!Exists(path)) {
             ::SHCreateDirectory(nullptr, path.c_str());
             ok = Exists(path);
             if (ok)
