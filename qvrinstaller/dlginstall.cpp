@@ -89,6 +89,16 @@ void CDlgInstall::OnInitWindow() {
     CenterWindow();
 }
 
+void CDlgInstall::OnSkinLoadFailed() {
+    // Why, for whoever reads the log; then the framework's box. The window is
+    // not created, and the run ends with the exit code of a window that could
+    // not be created (interactive.cpp), after the statistics module and the
+    // rest are shut down in order.
+    LOG_INFO("no window: the skin's {} could not be built: {}", WideToScript(std::wstring(SkinFile())),
+             WideToScript(SkinLoadError()));
+    ::MessageBoxW(nullptr, LoadFailureText(SkinFile()).c_str(), L"SkinUI", MB_OK | MB_ICONHAND);
+}
+
 void CDlgInstall::LookUpControls() {
     CPaintManagerUI& pm = paintManager_;
     tabMain_ = Lookup<CTabLayoutUI>(pm, nullptr, L"TabMain", L"TabLayout");

@@ -44,6 +44,7 @@ public:
     std::wstring_view SkinFile() const override { return L"Layout/Layout.xml"; }
     LRESULT ProcessMessage(UINT msg, WPARAM wParam, LPARAM lParam) override;
     void OnInitWindow() override;
+    void OnSkinLoadFailed() override;
     void OnTimer(SkinUI::NotifyMessage& msg) override;
     LRESULT OnClose(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) override;
     LRESULT OnDestroy(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) override;

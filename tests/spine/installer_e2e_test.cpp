@@ -8,6 +8,7 @@
 
 #include "tests/common/procutil.h"
 #include "tests/common/testutil.h"
+#include "tests/common/ziputil.h"
 #include "tests/spine/installerrun.h"
 
 using testutil::Child;
@@ -219,6 +220,61 @@ TEST_F(InstallerRun, StartCleansEarlierLogsOfTheTemporaryFolder) {
     const size_t before = Log().size();
     ASSERT_EQ(RunDemo(L"/InstallSlience true"), 0u);
     EXPECT_GT(Log().size(), before);
+}
+
+// The demo installer copied into the run's folder with `zip` as its skin
+// package (resource "ZIP" 249).
+std::wstring DemoWithSkin(const std::wstring& dir, const std::string& zip) {
+    const std::wstring exe = dir + L"\\setup.exe";
+    if (!::CopyFileW(Exe(L"qvrinstaller_demo.exe").c_str(), exe.c_str(), FALSE)) return L"";
+    HANDLE update = ::BeginUpdateResourceW(exe.c_str(), FALSE);
+    if (!update) return L"";
+    const BOOL added = ::UpdateResourceW(update, L"ZIP", MAKEINTRESOURCEW(249), MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL),
+                                         const_cast<char*>(zip.data()), static_cast<DWORD>(zip.size()));
+    if (!::EndUpdateResourceW(update, !added) || !added) return L"";
+    return exe;
+}
+
+// A skin package that cannot be built shows the framework's box, says why in
+// the log, and ends the run with the exit code of a window that could not be
+// created: no installation took place.
+TEST_F(InstallerRun, ASkinThatCannotBeBuiltEndsWithTheBoxAndExitCode1) {
+    ziputil::Entry lying{"Layout/Layout.xml", "<Window><VerticalLayout/></Window>"};
+    lying.uncSizeOverride = 4000;
+    struct Case {
+        const char* what;
+        std::string zip;
+        const char* why;  // part of the reason the log gives
+    };
+    for (const Case& c : {
+             Case{"a layout that does not parse",
+                  ziputil::BuildZip({{"Layout/Layout.xml", "<Window><VerticalLayout></Window>"}}),
+                  "could not be built: Unmatched closing tag"},
+             Case{"an entry lying about its size", ziputil::BuildZip({lying}), "could not be built: Could not unzip file"},
+             Case{"a layout without a control", ziputil::BuildZip({{"Layout/Layout.xml", "<Window/>"}}),
+                  "could not be built: the layout holds no control"},
+         }) {
+        SCOPED_TRACE(c.what);
+        const std::wstring run = dir_ + L"\\" + testutil::Utf8ToWide(std::to_string(counter_++));
+        ASSERT_TRUE(::CreateDirectoryW(run.c_str(), nullptr));
+        env_[L"TMP"] = env_[L"TEMP"] = run;
+        const std::wstring exe = DemoWithSkin(run, c.zip);
+        ASSERT_FALSE(exe.empty()) << "the installer with the skin could not be made";
+        Child child;
+        ASSERT_TRUE(child.Start(Quote(exe), env_));
+        HWND box = testutil::WaitForTopWindow(L"SkinUI", child.Pid(), 60000);
+        ASSERT_TRUE(box) << "no box";
+        EXPECT_EQ(testutil::DialogText(box), L"加载资源文件失败：Layout/Layout.xml");
+        ASSERT_TRUE(testutil::PressDialogButton(box, IDOK));
+        ASSERT_TRUE(child.Wait(60000));
+        EXPECT_EQ(child.ExitCode(), 1u) << "no window, no installation";
+        const std::string log = testutil::ReadFileOr(run + L"\\" + testutil::Utf8ToWide(TodayLogName()));
+        const std::string why = std::string("no window: the skin's Layout/Layout.xml ") + c.why;
+        EXPECT_NE(log.find(why), std::string::npos) << log;
+        EXPECT_NE(log.find("run ends: window not created (exit code 1)"), std::string::npos) << log;
+        const auto ev = Events();
+        EXPECT_TRUE(std::find(ev.begin(), ev.end(), "QVRSE_BeforeInstall") == ev.end()) << "nothing was installed";
+    }
 }
 
 }  // namespace
