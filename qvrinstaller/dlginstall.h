@@ -53,6 +53,8 @@ public:
     // The folder shown after the user picked `picked` in the folder dialog:
     // `picked` itself when its last element is `base`, else `picked\base`.
     static std::wstring PickedFolderText(const std::wstring& picked, const std::wstring& base);
+    // The folder the folder picker opens in for the typed text.
+    static std::wstring PickerStartFolder(const std::wstring& typed);
     // The install-path check: a drive letter and a folder that exists or could
     // be created (the check creates it with its parents).
     static bool CheckAndCreateFolder(const std::wstring& path);

@@ -5,7 +5,10 @@
 
 #include <string>
 
+#include <shlobj.h>
+
 #include "nqpublic/nqbase/nqhandle.h"
+#include "tests/common/testutil.h"
 #include "qvrinstaller/dlginstall.h"
 #include "qvrinstaller/interactive.h"
 
@@ -48,6 +51,32 @@ TEST(DlgInstall, FolderCheckNeedsADriveAndCreatesTheFolder) {
     ::DeleteFileW(file.c_str());
     ::RemoveDirectoryW((base + L"\\a\\b").c_str());
     ::RemoveDirectoryW((base + L"\\a").c_str());
+    ::RemoveDirectoryW(base.c_str());
+}
+
+TEST(DlgInstall, PickerStartsInTheTypedFolderOrTheNearestOneThatExists) {
+    wchar_t temp[MAX_PATH] = {};
+    ::GetTempPathW(MAX_PATH, temp);
+    const std::wstring base = std::wstring(temp) + L"dlgpicker_" + std::to_wstring(::GetCurrentProcessId());
+    ASSERT_TRUE(::CreateDirectoryW(base.c_str(), nullptr));
+    wchar_t programFiles[MAX_PATH] = {};
+    ::SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES, nullptr, SHGFP_TYPE_CURRENT, programFiles);
+    struct Case {
+        std::wstring typed;
+        std::wstring start;
+    };
+    const Case cases[] = {
+        {base, base},
+        {base + L"\\Contoso 翻译", base},
+        {L"C:\\qvr-missing-folder-7f3a", L"C:\\"},  // the drive's root, not "C:" (its current folder)
+        {L"C:/qvr-missing-folder-7f3a", L"C:\\"},
+        {L"C:\\", L"C:\\"},
+        {L"C:\\qvr-missing-folder-7f3a\\deeper", programFiles},
+        {L"relative", programFiles},
+        {L"", programFiles},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CDlgInstall::PickerStartFolder(c.typed), c.start) << testutil::WideToUtf8(c.typed);
     ::RemoveDirectoryW(base.c_str());
 }
 
