@@ -17,6 +17,8 @@
 
 #include "ui/window/uiwindowimpl.h"
 
+struct lua_State;
+
 namespace SkinUI {
 class CButtonUI;
 class CHorizontalLayoutUI;
@@ -53,6 +55,12 @@ public:
     // The folder shown after the user picked `picked` in the folder dialog:
     // `picked` itself when its last element is `base`, else `picked\base`.
     static std::wstring PickedFolderText(const std::wstring& picked, const std::wstring& base);
+    // global_install_progress_pos for scripts: from ExposeProgressPos on, a
+    // read of the global in any event, QVRSE_OnInstall on the worker thread
+    // included, gives the value the progress timer last set, without the UI
+    // thread touching the interpreter while an event runs.
+    static void ExposeProgressPos(lua_State* L);
+    static void SetProgressPos(int value);
     // The folder the folder picker opens in for the typed text.
     static std::wstring PickerStartFolder(const std::wstring& typed);
     // The install-path check: a drive letter and a folder that exists or could

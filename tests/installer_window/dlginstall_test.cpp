@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <string>
+#include <thread>
 
 #include <shlobj.h>
 
@@ -11,6 +12,7 @@
 #include "tests/common/testutil.h"
 #include "qvrinstaller/dlginstall.h"
 #include "qvrinstaller/interactive.h"
+#include "utility/qvrscriptengine/qvrlua.h"
 
 namespace {
 
@@ -78,6 +80,43 @@ TEST(DlgInstall, PickerStartsInTheTypedFolderOrTheNearestOneThatExists) {
     for (const Case& c : cases)
         EXPECT_EQ(CDlgInstall::PickerStartFolder(c.typed), c.start) << testutil::WideToUtf8(c.typed);
     ::RemoveDirectoryW(base.c_str());
+}
+
+// A script reads global_install_progress_pos while an event runs on another
+// thread than the window's: the value comes from the window's last tick
+// without the window writing the interpreter.
+TEST(DlgInstall, ProgressPositionIsReadableInsideARunningEvent) {
+    lua_State* L = luaL_newstate();
+    ASSERT_NE(L, nullptr);
+    luaL_openlibs(L);
+    auto eval = [L](const char* chunk) {
+        std::string out;
+        if (luaL_dostring(L, chunk) != LUA_OK) out = std::string("error: ") + lua_tostring(L, -1);
+        else out = lua_isnil(L, -1) ? "nil" : luaL_tolstring(L, -1, nullptr);
+        lua_settop(L, 0);
+        return out;
+    };
+    // A script's own metatable on _G keeps answering for its names.
+    ASSERT_EQ(eval("global_install_progress_pos = 7 "
+                   "setmetatable(_G, {__index = function(t, k) if k == 'magic' then return 'kept' end end})"),
+              "nil");
+    CDlgInstall::ExposeProgressPos(L);
+    CDlgInstall::ExposeProgressPos(L);  // a second install run leaves one hook
+    CDlgInstall::SetProgressPos(0);
+    EXPECT_EQ(eval("return global_install_progress_pos"), "0") << "the script's old value no longer hides it";
+    // The event runs on a worker while the window's timer moves on.
+    std::string seen;
+    std::thread worker([&] {
+        CDlgInstall::SetProgressPos(42);
+        seen = eval("return global_install_progress_pos");
+    });
+    worker.join();
+    EXPECT_EQ(seen, "42");
+    CDlgInstall::SetProgressPos(98);
+    EXPECT_EQ(eval("return global_install_progress_pos + 2"), "100");
+    EXPECT_EQ(eval("return magic"), "kept");
+    EXPECT_EQ(eval("return undefined_global"), "nil");
+    lua_close(L);
 }
 
 TEST(DlgInstall, ProgressText) {
