@@ -230,7 +230,7 @@ RECT CControlUI::GetPadding() const {
     // rectangle rule (left/top scaled, then width/height) would make a side
     // depend on the opposite one: "0,76,0,54" at 175 % would get a bottom of
     // 94 where 54 alone scales to 95. Skin authors read this in
-    // docs/skin-authoring.md.
+    // docs/skins.md.
     return RECT{ScaleValue(padding_.left), ScaleValue(padding_.top), ScaleValue(padding_.right),
                 ScaleValue(padding_.bottom)};
 }
