@@ -8,7 +8,7 @@
 #include "ui/manager/uimanager_state.h"
 #include "ui/render/uiimage.h"
 #include "ui/render/uirender.h"
-#include "ui/window/uishadow.h"
+#include "ui/manager/uishadow.h"
 
 namespace SkinUI {
 namespace {

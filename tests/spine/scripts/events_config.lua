@@ -6,5 +6,5 @@ global_enable_ss_install = os.getenv("QVR_TEST_ENABLE_SS") == "1"
 global_install_path = os.getenv("QVR_TEST_INSTALL_PATH") or "C:\\QvrDemo\\Contoso Translator"
 -- The installer window (with a skin added to the demo installer).
 global_show_completewindow = os.getenv("QVR_TEST_SHOW_COMPLETE") == "1"
-global_main_app_name = os.getenv("QVR_TEST_MAIN_APP") or "ContosoTranslator.exe"
+global_main_app_name = os.getenv("QVR_TEST_MAIN_APP")
 BackUpPath = os.getenv("QVR_TEST_BACKUP")
