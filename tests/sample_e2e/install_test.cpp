@@ -15,6 +15,7 @@
 #include "tests/common/linkutil.h"
 #include "tests/common/procutil.h"
 #include "tests/common/testutil.h"
+#include "tests/common/treeutil.h"
 #include "tests/sample_e2e/contoso_testutil.h"
 
 using namespace contoso_test;
@@ -111,7 +112,21 @@ protected:
     }
     DWORD RunInstaller(const std::wstring& exe, const std::wstring& args, DWORD timeoutMs = 300000) {
         ::DeleteFileW(LogPath().c_str());
-        return testutil::Run(Quote(exe) + (args.empty() ? L"" : L" " + args), RunEnv(), timeoutMs);
+        testutil::Child child;
+        if (!child.Start(Quote(exe) + (args.empty() ? L"" : L" " + args), RunEnv())) return ~0u;
+        lastInstaller_ = child.Pid();
+        if (!child.Wait(timeoutMs)) {
+            child.Kill();
+            return ~0u;
+        }
+        return child.ExitCode();
+    }
+    // After the last installer's end: the shell processes it asked to start a
+    // program (Lua_ExplorerExec: explorer.exe starts the program and ends)
+    // have ended too, so that a program the installer had started runs by now.
+    bool ShellStartsEnded(DWORD timeoutMs = 60000) {
+        return testutil::WaitUntil([&] { return testutil::ChildProcesses(lastInstaller_, L"explorer.exe").empty(); },
+                                   timeoutMs);
     }
     std::wstring LogPath() const { return tmp_ + L"\\" + Today(L"Install_%d-%02d-%02d.log"); }
     std::vector<std::string> Log() const { return ReadLines(LogPath()); }
@@ -157,6 +172,7 @@ protected:
     }
 
     std::wstring tmp_;
+    DWORD lastInstaller_ = 0;
     size_t seen_ = 0;
     std::vector<HMODULE> locked_;
 };
@@ -288,8 +304,11 @@ TEST_F(ContosoInstall, SilentInstallBySwitchPlacesEverything) {
                               "\"version\":\"1.0.3.0\"", "\"server\":\"127.0.0.1:8100\""})
         EXPECT_NE(reports[0].body.find(field), std::string::npos) << field;
 
-    // Not started: InstallSlience alone does not ask for it.
-    EXPECT_TRUE(LaunchRecords("ContosoTranslator.exe").empty());
+    // Not started: InstallSlience alone does not ask for it (and whatever the
+    // installer started has started by now).
+    ASSERT_TRUE(ShellStartsEnded()) << "the shell's start of a program did not end";
+    EXPECT_TRUE(ProcessesNamed(L"ContosoTranslator.exe").empty()) << "the product was started";
+    EXPECT_TRUE(LaunchRecords("ContosoTranslator.exe").empty()) << "the product was started";
 
     // The log: the script's steps and the firewall commands.
     const auto log = Log();
@@ -356,14 +375,26 @@ TEST_F(ContosoInstall, SwitchesAndFileNameMarkers) {
         ASSERT_FALSE(exe.empty());
 
         if (!c.installs) {
-            // Not silent: the installer goes its interactive way. Its window,
-            // when this build has one, is closed without installing.
+            // Not silent: the installer goes its interactive way and shows its
+            // window, which is closed before anything is installed: the run
+            // ends with exit code 0.
             testutil::Child child;
             ASSERT_TRUE(child.Start(Quote(exe) + L" " + c.args, RunEnv()));
             HWND window = nullptr;
-            if (!child.Wait(20000) && WaitForTopWindowOfClass(L"CDlgInstall", child.Pid(), 60000, &window))
-                child.Kill();
-            ASSERT_TRUE(child.Wait(30000));
+            testutil::WaitUntil(
+                [&] { return WaitForTopWindowOfClass(L"CDlgInstall", child.Pid(), 0, &window) || !child.Running(); },
+                120000);
+            if (!window) {
+                const bool running = child.Running();
+                if (running) child.Kill();
+                FAIL() << "no installer window (the installer "
+                       << (running ? "runs without one)" : "ended with exit code " + std::to_string(child.ExitCode()) + ")");
+            }
+            EXPECT_TRUE(testutil::WaitUntil([&] { return ::IsWindowVisible(window) != FALSE; }, 30000))
+                << "the window is shown";
+            ::PostMessageW(window, WM_CLOSE, 0, 0);
+            ASSERT_TRUE(child.Wait(60000)) << "the window closes";
+            EXPECT_EQ(child.ExitCode(), 0u) << "closed on its first page";
             EXPECT_FALSE(testutil::FileExists(dir + L"\\ContosoTranslator.exe"));
             EXPECT_FALSE(ReadValue(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, kProductKey, L"AppPath").found);
             EXPECT_TRUE(NewRequests("/stat/install").empty());
@@ -394,8 +425,10 @@ TEST_F(ContosoInstall, SwitchesAndFileNameMarkers) {
         const bool tray = ReadValue(HKEY_CURRENT_USER, 0, kProductKey, L"RunToTray").found;
         EXPECT_EQ(tray, c.start == Start::Tray);
         if (c.start == Start::No) {
-            testutil::PumpFor(2000);
-            EXPECT_TRUE(LaunchRecords("ContosoTranslator.exe").empty());
+            // Whatever the installer started has started by now: no product.
+            ASSERT_TRUE(ShellStartsEnded()) << "the shell's start of a program did not end";
+            EXPECT_TRUE(ProcessesNamed(L"ContosoTranslator.exe").empty()) << "the product was started";
+            EXPECT_TRUE(LaunchRecords("ContosoTranslator.exe").empty()) << "the product was started";
         } else {
             ASSERT_TRUE(WaitForLaunch("ContosoTranslator.exe", 1));
             const auto launches = LaunchRecords("ContosoTranslator.exe");
@@ -560,11 +593,23 @@ TEST_F(ContosoInstall, FullDriveLeavesNoTruncatedFileAndEndsWithItsExitCode) {
     }
     EXPECT_GT(whole, 0u) << "the drive took some files";
     EXPECT_LT(whole, manifest.size()) << "the payload cannot fit";
-    // And nothing else: no half-written file under another name either.
-    for (const auto& f : FilesMatching(dir + L"\\*")) {
-        if (::GetFileAttributesW(f.c_str()) & FILE_ATTRIBUTE_DIRECTORY) continue;
-        EXPECT_TRUE(Find(manifest, f.substr(dir.size() + 1).c_str())) << U8(f) << " is no file of the payload";
+    // And nothing else anywhere on the drive, at any depth: no half-written
+    // file under another name either (a leftover in Tools\Updater\ counts).
+    // (The script makes del_reboot beside an install folder on another drive
+    // than the temporary folder's, for files it must move aside: it stays
+    // empty here.)
+    const std::wstring top = dir.substr(drive.size() + 1) + L"\\";
+    size_t seen = 0;
+    for (const std::wstring& rel : testutil::ListTree(drive)) {
+        const bool inside = rel.compare(0, top.size(), top) == 0;
+        if (rel.back() == L'\\') {
+            EXPECT_TRUE(inside || rel == top || rel == L"del_reboot\\") << U8(rel) << " is no folder of the payload";
+            continue;
+        }
+        EXPECT_TRUE(inside && Find(manifest, rel.substr(top.size()).c_str())) << U8(rel) << " is no file of the payload";
+        ++seen;
     }
+    EXPECT_EQ(seen, whole) << "every file on the drive was looked at";
 
     const auto log = Log();
     EXPECT_TRUE(Contains(log, "failed with code 11"));
@@ -732,9 +777,10 @@ TEST_F(ContosoInstall, NoStandardUserMayChangeTheProductsCode) {
     }
     EXPECT_GE(code, 10u) << "the product's programs and libraries were found";
     EXPECT_EQ(testutil::StandardUserWriteEntry(dir + L"\\ContosoSearchSvc.exe"), L"") << "the SYSTEM service";
-    // The one folder users may write, which holds no code: the check reads
-    // the rights this system really keeps.
-    EXPECT_TRUE(testutil::EveryoneMayWrite(dir + L"\\UserData"));
+    // The one folder users may write holds no code.
+    const DWORD data = ::GetFileAttributesW((dir + L"\\UserData").c_str());
+    EXPECT_TRUE(data != INVALID_FILE_ATTRIBUTES && (data & FILE_ATTRIBUTE_DIRECTORY)) << "the data folder is made";
+    EXPECT_TRUE(TreeOf(dir + L"\\UserData").empty()) << "and holds nothing of the payload";
 }
 
 // A link where the installer or uninstaller writes or deletes, made by
