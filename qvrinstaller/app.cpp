@@ -50,6 +50,7 @@ void SetFailureExitCodes() {
     qvrrun::SetExitCode(Failure::kWrite, kExitWriteFailed);
     qvrrun::SetExitCode(Failure::kAborted, kExitCancelled);
     qvrrun::SetExitCode(Failure::kEndedEarly, kExitScriptEnded);
+    qvrrun::SetExitCode(Failure::kWindow, kExitWindowFailed);
 }
 
 // Returns the exit code: 0 when the installation completed.

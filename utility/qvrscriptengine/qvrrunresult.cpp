@@ -9,7 +9,7 @@
 namespace qvrrun {
 namespace {
 
-constexpr int kKinds = static_cast<int>(Failure::kEndedEarly) + 1;
+constexpr int kKinds = static_cast<int>(Failure::kWindow) + 1;
 std::atomic<int> g_codes[kKinds] = {};
 std::atomic<int> g_recorded{static_cast<int>(Failure::kNone)};
 std::atomic<bool> g_inProgress{false};
@@ -22,6 +22,7 @@ const char* Name(Failure failure) {
         case Failure::kWrite: return "write failed";
         case Failure::kAborted: return "aborted";
         case Failure::kEndedEarly: return "ended by the script";
+        case Failure::kWindow: return "window not created";
     }
     return "?";
 }

@@ -18,6 +18,7 @@ enum class Failure {
     kWrite,        // a file could not be written whole (disk full, access denied, locked)
     kAborted,      // the user ended the installation before it completed
     kEndedEarly,   // the script ended the run (os.exit) before it completed, no failure recorded
+    kWindow,       // the installer window could not be created (its skin could not be built)
 };
 
 void SetExitCode(Failure failure, int code);

@@ -13,7 +13,16 @@
 #include "../nqhandle.h"
 
 namespace {
-void DefaultSink(const wchar_t* line) { ::OutputDebugStringW(line); }
+// The line goes out in the ANSI form, converted with the ANSI code page, as
+// Windows 7's OutputDebugStringW itself delivers it to debuggers. Wine prints
+// only the ANSI form on its debugstr channel (WINEDEBUG=warn+debugstr): the
+// wide form never reached it. Characters the code page lacks become '?'.
+void DefaultSink(const wchar_t* line) {
+    char narrow[4096];  // 1024 units, at most 3 bytes each in any ANSI code page (4 per surrogate pair)
+    const int n = ::WideCharToMultiByte(CP_ACP, 0, line, -1, narrow, sizeof narrow, nullptr, nullptr);
+    if (n > 0) ::OutputDebugStringA(narrow);
+    else ::OutputDebugStringW(line);
+}
 nqlog::DebugSink g_sink = &DefaultSink;
 }  // namespace
 

@@ -199,7 +199,8 @@ constexpr const char* SourceName(const char* path) {
     return name;
 }
 
-// Where DebugTrace lines go. The default is OutputDebugStringW; tests install
+// Where DebugTrace lines go. The default is OutputDebugStringA with the line in
+// the ANSI code page (Wine shows it with WINEDEBUG=warn+debugstr); tests install
 // their own to read the lines.
 using DebugSink = void (*)(const wchar_t* line);
 DebugSink SetDebugSink(DebugSink sink);

@@ -56,7 +56,22 @@ event("QVRSE_BeforeInstall", function()
     if string.sub(arg, 1, 6) == "/path:" then record("argv " .. arg) end
   end
 end)
+local hold98 = os.getenv("QVR_TEST_HOLD_98")  -- in the window: wait for the bar's 98 %, watch it hold
+
+local function busy_seconds(n)
+  local t = os.time() + n
+  while os.time() < t do end
+end
+
 event("QVRSE_OnInstall", function()
+  if hold98 then
+    -- Paces itself by the window's bar, as a script showing its own progress would.
+    local deadline = os.time() + 90
+    while (global_install_progress_pos or 0) < 98 and os.time() < deadline do end
+    record("pos=" .. tostring(global_install_progress_pos))
+    busy_seconds(3)
+    record("pos=" .. tostring(global_install_progress_pos))
+  end
   if shell_exec then record("shellexec=" .. tostring(Lua_ShellExec(shell_exec, ""))) end
   if delete_file then record("delete=" .. tostring(Lua_DeleteFile(delete_file))) end
   if exit_code == "none" then os.exit() elseif exit_code then os.exit(tonumber(exit_code)) end
