@@ -430,7 +430,8 @@ TEST_F(ContosoInstall, OverAnExistingInstallationKeepsItsIdsAndEndsItsPrograms) 
     Lock(dir + L"\\qmnet.dll");
     MarkRequestsSeen();
 
-    ASSERT_EQ(RunInstaller(setup, L"-uid=31066 /InstallSlience true"), 0u);
+    // Files left for the next restart: 3010.
+    ASSERT_EQ(RunInstaller(setup, L"-uid=31066 /InstallSlience true"), 3010u);
 
     // The programs were ended before their files were replaced.
     EXPECT_FALSE(main.Running());
@@ -490,7 +491,7 @@ TEST_F(ContosoInstall, LockedFileOnAnotherDriveGoesToDelRebootBesideTheFolder) {
     ASSERT_EQ(RunInstaller(setup, L"/InstallSlience true /path:D:\\Tools\\App"), 0u);
     Lock(std::wstring(kOtherDrive) + L"\\qmnet.dll");
     MarkRequestsSeen();
-    ASSERT_EQ(RunInstaller(setup, L"/InstallSlience true /path:D:\\Tools\\App"), 0u);
+    ASSERT_EQ(RunInstaller(setup, L"/InstallSlience true /path:D:\\Tools\\App"), 3010u);
 
     const auto moved = FilesMatching(L"D:\\Tools\\del_reboot\\JsZ*");
     ASSERT_EQ(moved.size(), 1u);
@@ -500,6 +501,64 @@ TEST_F(ContosoInstall, LockedFileOnAnotherDriveGoesToDelRebootBesideTheFolder) {
     EXPECT_TRUE(FilesMatching(tmp_ + L"\\JsZ*").empty());
     ExpectPayloadIn(kOtherDrive);
     EXPECT_EQ(NewRequests("/stat/install").size(), 1u);
+}
+
+// A reinstall over a running product whose files are all held open, the
+// uninstall chunks included: every file is replaced (the old one moved aside
+// and deleted at the next restart), the run completes with 3010, or with 0
+// when the caller opts out.
+TEST_F(ContosoInstall, LockedFilesEverywhereAreReplacedAndTheRunEndsWith3010) {
+    const std::wstring setup = Installer(kSetup);
+    const std::wstring dir = DefaultInstallDir();
+    ASSERT_EQ(RunInstaller(setup, L"/InstallSlience true"), 0u);
+    const auto manifest = ReadManifest(ManifestFile());
+    ASSERT_GE(manifest.size(), 10u);
+    std::vector<std::wstring> files = {dir + L"\\Uninst.dar0", dir + L"\\Uninst.dar1"};
+    for (const auto& e : manifest)
+        if (testutil::FileExists(dir + L"\\" + e.path)) files.push_back(dir + L"\\" + e.path);
+
+    const std::pair<const wchar_t*, DWORD> runs[] = {{L"/InstallSlience true", 3010},
+                                                     {L"/InstallSlience true /NoRestartCode", 0}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(U8(run.first));
+        // An older version of every file, held open by the running product
+        // (readers that let the file be renamed, as a loaded program does).
+        std::vector<nq::unique_hfile> holds;
+        for (const std::wstring& f : files) {
+            ::SetFileAttributesW(f.c_str(), FILE_ATTRIBUTE_NORMAL);
+            std::string bytes;
+            ASSERT_TRUE(testutil::ReadFileBytes(f, bytes)) << U8(f);
+            ASSERT_TRUE(testutil::WriteFileBytes(f, bytes + "older version")) << U8(f);
+            holds.emplace_back(::CreateFileW(f.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                             OPEN_EXISTING, 0, nullptr));
+            ASSERT_TRUE(holds.back()) << U8(f);
+        }
+        EXPECT_EQ(RunInstaller(setup, run.first), run.second);
+        holds.clear();
+
+        // The new version everywhere.
+        ExpectPayloadIn(dir);
+        EXPECT_TRUE(ResourceEqualsFile(setup, L"GLOBAL_VAR.LUAC", dir + L"\\Uninst.dar0"));
+        EXPECT_TRUE(ResourceEqualsFile(setup, L"UNINSTSCRIPT.LUAC", dir + L"\\Uninst.dar1"));
+        EXPECT_FALSE(Contains(Log(), Ansi(L"写入文件时出现错误"))) << "no stop on the uninstall chunks";
+        EXPECT_TRUE(Contains(Log(), "silent run ends with exit code " + std::to_string(run.second)));
+        // The old ones are deleted at the next restart: the payload's in the
+        // temporary folder, the chunks beside their new versions.
+        const auto moved = FilesMatching(tmp_ + L"\\JsZ*");
+        EXPECT_FALSE(moved.empty()) << "the payload's held files were moved aside";
+        for (const auto& m : moved) EXPECT_TRUE(PendingDeleteOf(m)) << U8(m);
+        for (const wchar_t* chunk : {L"Uninst.dar0", L"Uninst.dar1"}) {
+            const auto aside = FilesMatching(dir + L"\\" + chunk + L".~*");
+            ASSERT_EQ(aside.size(), 1u) << U8(chunk);
+            EXPECT_TRUE(PendingDeleteOf(aside[0])) << U8(aside[0]);
+            std::string old;
+            ASSERT_TRUE(testutil::ReadFileBytes(aside[0], old));
+            EXPECT_NE(old.find("older version"), std::string::npos);
+            ::SetFileAttributesW(aside[0].c_str(), FILE_ATTRIBUTE_NORMAL);
+            ::DeleteFileW(aside[0].c_str());
+        }
+        for (const auto& m : moved) ::DeleteFileW(m.c_str());
+    }
 }
 
 TEST_F(ContosoInstall, CorruptPayloadStopsWithAMessageAndReportsNothing) {
