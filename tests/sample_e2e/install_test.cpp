@@ -561,6 +561,94 @@ TEST_F(ContosoInstall, LockedFilesEverywhereAreReplacedAndTheRunEndsWith3010) {
     }
 }
 
+// What an installation left: every file below the install folder with its
+// size and CRC, and every value (name, type; data unless it tells the time of
+// the run) of the product's keys.
+std::vector<std::string> InstallationSnapshot(const std::wstring& dir) {
+    std::vector<std::string> out;
+    std::vector<std::wstring> folders = {dir};
+    while (!folders.empty()) {
+        const std::wstring folder = folders.back();
+        folders.pop_back();
+        WIN32_FIND_DATAW fd;
+        nq::unique_hfind find(::FindFirstFileW((folder + L"\\*").c_str(), &fd));
+        if (!find) continue;
+        do {
+            const std::wstring name = fd.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring path = folder + L"\\" + name;
+            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                folders.push_back(path);
+                out.push_back("dir " + U8(path));
+                continue;
+            }
+            uint32_t crc = 0;
+            uint64_t size = 0;
+            FileCrc32(path, crc, size);
+            // The statistics journal records each run's own moments.
+            if (name == L"qmstat_journal.log") size = crc = 0;
+            out.push_back("file " + U8(path) + " " + std::to_string(size) + " " + std::to_string(crc));
+        } while (::FindNextFileW(find.get(), &fd));
+    }
+    struct Key {
+        HKEY root;
+        REGSAM view;
+        const wchar_t* key;
+    };
+    for (const Key& k : {Key{HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, kProductKey}, Key{HKEY_CURRENT_USER, 0, kProductKey},
+                         Key{HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, kUninstallKey}}) {
+        nq::unique_hkey key;
+        if (::RegOpenKeyExW(k.root, k.key, 0, KEY_READ | k.view, key.put()) != ERROR_SUCCESS) {
+            out.push_back("no key " + U8(k.key));
+            continue;
+        }
+        for (DWORD i = 0;; ++i) {
+            wchar_t name[256];
+            DWORD nameLength = 256, type = 0, size = 4096;
+            BYTE data[4096];
+            if (::RegEnumValueW(key.get(), i, name, &nameLength, nullptr, &type, data, &size) != ERROR_SUCCESS) break;
+            std::string line = "value " + U8(k.key) + "\\" + U8(name) + " type " + std::to_string(type);
+            const std::wstring n = name;
+            const bool timed = n.find(L"Time") != std::wstring::npos || n.find(L"Date") != std::wstring::npos;
+            if (!timed) line += " data " + std::string(reinterpret_cast<const char*>(data), size);
+            out.push_back(line);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Two silent installs started 0.5 s apart (an updater and a deployment
+// push): the second waits for the first, both complete, and what they leave
+// is what one clean install leaves.
+TEST_F(ContosoInstall, ConcurrentSilentInstallsRunOneAfterTheOther) {
+    const std::wstring setup = Installer(kSetup);
+    const std::wstring dir = DefaultInstallDir();
+    const std::wstring tmp2 = tmp_ + L"\\second";
+    ASSERT_TRUE(::CreateDirectoryW(tmp2.c_str(), nullptr));
+    testutil::Child first, second;
+    ASSERT_TRUE(first.Start(Quote(setup) + L" /InstallSlience true", RunEnv()));
+    ::Sleep(500);
+    ASSERT_TRUE(second.Start(Quote(setup) + L" /InstallSlience true", {{L"TMP", tmp2}, {L"TEMP", tmp2}}));
+    ASSERT_TRUE(first.Wait(300000));
+    ASSERT_TRUE(second.Wait(300000));
+    EXPECT_EQ(first.ExitCode(), 0u);
+    EXPECT_EQ(second.ExitCode(), 0u);
+    const auto log2 = ReadLines(tmp2 + L"\\" + Today(L"Install_%d-%02d-%02d.log"));
+    EXPECT_TRUE(Contains(log2, "run lock: another run of this product is running; waiting for it to end"));
+    EXPECT_TRUE(Contains(log2, "run lock: the other run ended; going on after "));
+    EXPECT_FALSE(Contains(Log(), "waiting for it to end")) << "the first did not wait";
+    ExpectPayloadIn(dir);
+    KillProcessesNamed(L"ContosoTranslator.exe");
+    const auto both = InstallationSnapshot(dir);
+
+    Reset();
+    ASSERT_EQ(RunInstaller(setup, L"/InstallSlience true"), 0u);
+    KillProcessesNamed(L"ContosoTranslator.exe");
+    const auto clean = InstallationSnapshot(dir);
+    EXPECT_EQ(both, clean);
+}
+
 TEST_F(ContosoInstall, CorruptPayloadStopsWithAMessageAndReportsNothing) {
     testutil::Child child;
     ASSERT_TRUE(child.Start(Quote(Installer(kSetupCorrupt)) + L" /InstallSlience true", RunEnv()));

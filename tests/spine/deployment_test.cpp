@@ -24,8 +24,9 @@ namespace {
 
 constexpr DWORD kBound = 90000;
 
-// PendingFileRenameOperations as (source, destination) pairs, without "\??\";
-// an empty destination is a deletion.
+// PendingFileRenameOperations as (source, destination) pairs, without "\??\"
+// and without the "!" that marks a destination to be replaced; an empty
+// destination is a deletion.
 std::vector<std::pair<std::wstring, std::wstring>> PendingOperations() {
     std::vector<std::pair<std::wstring, std::wstring>> out;
     nq::unique_hkey key;
@@ -43,6 +44,7 @@ std::vector<std::pair<std::wstring, std::wstring>> PendingOperations() {
     for (size_t at = 0; at < bytes / sizeof(wchar_t);) {
         const size_t end = data.find(L'\0', at);
         std::wstring name = data.substr(at, end - at);
+        if (name.rfind(L"!", 0) == 0) name = name.substr(1);
         if (name.rfind(L"\\??\\", 0) == 0) name = name.substr(4);
         names.push_back(name);
         at = end + 1;

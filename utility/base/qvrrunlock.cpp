@@ -22,20 +22,24 @@ std::string Ansi(const std::wstring& text) {
     return out;
 }
 
-// The user SID of the process's token (empty when it cannot be read).
-std::vector<BYTE> CurrentUserSid() {
+// A SID of the process's token: its user (TokenUser) or the default owner of
+// the objects it makes (TokenOwner). Empty when it cannot be read.
+std::vector<BYTE> TokenSid(TOKEN_INFORMATION_CLASS which) {
     HANDLE raw = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
     nq::unique_handle token(raw);
     DWORD size = 0;
-    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    ::GetTokenInformation(token.get(), which, nullptr, 0, &size);
     std::vector<BYTE> buffer(size);
-    if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {};
-    const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    if (size == 0 || !::GetTokenInformation(token.get(), which, buffer.data(), size, &size)) return {};
+    const PSID sid = which == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid
+                                        : reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner;
     std::vector<BYTE> out(::GetLengthSid(sid));
     ::CopySid(static_cast<DWORD>(out.size()), out.data(), sid);
     return out;
 }
+
+std::vector<BYTE> CurrentUserSid() { return TokenSid(TokenUser); }
 
 std::vector<BYTE> WellKnownSid(WELL_KNOWN_SID_TYPE type) {
     std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
@@ -77,8 +81,10 @@ private:
     bool ok_ = false;
 };
 
-// True when the object's owner is SYSTEM, the Administrators or the running
-// user: an object a standard user made first has that user as its owner.
+// True when the object's owner is SYSTEM, the Administrators, the running
+// user or the owner this process gives the objects it makes (what another
+// run of the same user made): an object a standard user made first has that
+// user as its owner.
 bool TrustedOwner(HANDLE object, std::string* ownerText) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
@@ -99,8 +105,11 @@ bool TrustedOwner(HANDLE object, std::string* ownerText) {
     }
     if (::IsWellKnownSid(owner, WinLocalSystemSid) || ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid))
         return true;
-    const std::vector<BYTE> user = CurrentUserSid();
-    return !user.empty() && ::EqualSid(owner, const_cast<BYTE*>(user.data()));
+    for (TOKEN_INFORMATION_CLASS which : {TokenUser, TokenOwner}) {
+        const std::vector<BYTE> own = TokenSid(which);
+        if (!own.empty() && ::EqualSid(owner, const_cast<BYTE*>(own.data()))) return true;
+    }
+    return false;
 }
 
 DWORD ParentProcessId() {

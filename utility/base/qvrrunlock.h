@@ -7,7 +7,8 @@
 // run that is not elevated, to the running user), so a standard user can
 // neither own it nor keep an elevated run waiting. An elevated run that finds
 // the name created by anybody else (its owner neither SYSTEM nor the
-// Administrators nor the running user) does not trust it: it logs that and
+// Administrators nor the running user, nor the default owner of the objects
+// this process makes) does not trust it: it logs that and
 // runs without the lock, as a run without the lock always did.
 //
 // A parent that runs the product's silent installer while it holds the lock
