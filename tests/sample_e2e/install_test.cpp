@@ -523,6 +523,12 @@ TEST_F(ContosoInstall, LockedFilesEverywhereAreReplacedAndTheRunEndsWith3010) {
         SCOPED_TRACE(U8(run.first));
         // An older version of every file, held open by the running product
         // (readers that let the file be renamed, as a loaded program does).
+        // The product's own processes are ended first so that the older
+        // version can be written; this test holds the files instead.
+        StopAndDeleteService(kServiceName);
+        for (const auto& e : manifest)
+            if (e.path.size() > 4 && _wcsicmp(e.path.c_str() + e.path.size() - 4, L".exe") == 0)
+                KillProcessesNamed(e.path.substr(e.path.find_last_of(L'\\') + 1));
         std::vector<nq::unique_hfile> holds;
         for (const std::wstring& f : files) {
             ::SetFileAttributesW(f.c_str(), FILE_ATTRIBUTE_NORMAL);
