@@ -825,9 +825,16 @@ TEST_F(ContosoUninstall, FromAnotherDriveMovesLockedFilesBesideTheFolderAndClear
     MarkRequestsSeen();
     ASSERT_TRUE(testutil::WriteFileBytes(LaunchLogPath(), "user data\r\n"));
 
-    ASSERT_EQ(RunUninstaller(kOtherDrive, L"/s /clear"), 0u);
+    // The caller also names the log it collects.
+    const std::wstring logCopy = tmp_ + L"\\部署 日志\\uninstall run.log";
+    ASSERT_EQ(RunUninstaller(kOtherDrive, L"/s /clear \"/LOG=" + logCopy + L"\""), 0u);
 
     EXPECT_FALSE(testutil::FileExists(std::wstring(kOtherDrive) + L"\\ContosoTranslator.exe"));
+    // The copy that did the work ended with 3010: the held file goes at the
+    // next restart. Its log says so, in the dated file and in the caller's.
+    const std::string copy = testutil::ReadFileOr(logCopy, "<none>");
+    EXPECT_NE(copy.find("uninstall ends with exit code 3010: a restart completes it"), std::string::npos) << copy;
+    EXPECT_TRUE(Contains(UninstallLog(), "uninstall ends with exit code 3010: a restart completes it"));
     const auto moved = FilesMatching(L"D:\\Tools\\del_reboot\\JsZ*");
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_TRUE(PendingDeleteOf(moved[0])) << U8(moved[0]);
