@@ -243,9 +243,14 @@ TEST_F(SupportDll, AllowAccountPrivilegeAnswersForTheFolder) {
     ASSERT_TRUE(allow);
     EXPECT_FALSE(allow(L""));
     EXPECT_FALSE(allow((dir_ + L"\\missing").c_str()));
-    // Wine keeps no access list on files (it maps one to Unix permissions), so
-    // the grant itself cannot be read back here; the call must succeed.
+    // The grant goes to the data folder it makes inside, never to the folder
+    // that holds the programs. (Wine keeps no access list on files: it maps
+    // one to Unix permissions, where a right of Everyone shows and one of
+    // Users is dropped, so the grant itself cannot be read back here.)
     EXPECT_TRUE(allow(dir_.c_str()));
+    const DWORD data = ::GetFileAttributesW((dir_ + L"\\UserData").c_str());
+    EXPECT_TRUE(data != INVALID_FILE_ATTRIBUTES && (data & FILE_ATTRIBUTE_DIRECTORY)) << "the data folder is made";
+    EXPECT_EQ(testutil::StandardUserWriteEntry(dir_), L"") << "the install folder itself stays closed";
 }
 
 TEST_F(SupportDll, CreateDesktopShortcutPointsAtTheTarget) {

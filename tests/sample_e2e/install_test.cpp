@@ -12,8 +12,10 @@
 #include <algorithm>
 
 #include "nqpublic/nqbase/nqhandle.h"
+#include "tests/common/linkutil.h"
 #include "tests/common/procutil.h"
 #include "tests/common/testutil.h"
+#include "tests/common/treeutil.h"
 #include "tests/sample_e2e/contoso_testutil.h"
 
 using namespace contoso_test;
@@ -110,7 +112,21 @@ protected:
     }
     DWORD RunInstaller(const std::wstring& exe, const std::wstring& args, DWORD timeoutMs = 300000) {
         ::DeleteFileW(LogPath().c_str());
-        return testutil::Run(Quote(exe) + (args.empty() ? L"" : L" " + args), RunEnv(), timeoutMs);
+        testutil::Child child;
+        if (!child.Start(Quote(exe) + (args.empty() ? L"" : L" " + args), RunEnv())) return ~0u;
+        lastInstaller_ = child.Pid();
+        if (!child.Wait(timeoutMs)) {
+            child.Kill();
+            return ~0u;
+        }
+        return child.ExitCode();
+    }
+    // After the last installer's end: the shell processes it asked to start a
+    // program (Lua_ExplorerExec: explorer.exe starts the program and ends)
+    // have ended too, so that a program the installer had started runs by now.
+    bool ShellStartsEnded(DWORD timeoutMs = 60000) {
+        return testutil::WaitUntil([&] { return testutil::ChildProcesses(lastInstaller_, L"explorer.exe").empty(); },
+                                   timeoutMs);
     }
     std::wstring LogPath() const { return tmp_ + L"\\" + Today(L"Install_%d-%02d-%02d.log"); }
     std::vector<std::string> Log() const { return ReadLines(LogPath()); }
@@ -156,6 +172,7 @@ protected:
     }
 
     std::wstring tmp_;
+    DWORD lastInstaller_ = 0;
     size_t seen_ = 0;
     std::vector<HMODULE> locked_;
 };
@@ -287,8 +304,11 @@ TEST_F(ContosoInstall, SilentInstallBySwitchPlacesEverything) {
                               "\"version\":\"1.0.3.0\"", "\"server\":\"127.0.0.1:8100\""})
         EXPECT_NE(reports[0].body.find(field), std::string::npos) << field;
 
-    // Not started: InstallSlience alone does not ask for it.
-    EXPECT_TRUE(LaunchRecords("ContosoTranslator.exe").empty());
+    // Not started: InstallSlience alone does not ask for it (and whatever the
+    // installer started has started by now).
+    ASSERT_TRUE(ShellStartsEnded()) << "the shell's start of a program did not end";
+    EXPECT_TRUE(ProcessesNamed(L"ContosoTranslator.exe").empty()) << "the product was started";
+    EXPECT_TRUE(LaunchRecords("ContosoTranslator.exe").empty()) << "the product was started";
 
     // The log: the script's steps and the firewall commands.
     const auto log = Log();
@@ -355,14 +375,26 @@ TEST_F(ContosoInstall, SwitchesAndFileNameMarkers) {
         ASSERT_FALSE(exe.empty());
 
         if (!c.installs) {
-            // Not silent: the installer goes its interactive way. Its window,
-            // when this build has one, is closed without installing.
+            // Not silent: the installer goes its interactive way and shows its
+            // window, which is closed before anything is installed: the run
+            // ends with exit code 0.
             testutil::Child child;
             ASSERT_TRUE(child.Start(Quote(exe) + L" " + c.args, RunEnv()));
             HWND window = nullptr;
-            if (!child.Wait(20000) && WaitForTopWindowOfClass(L"CDlgInstall", child.Pid(), 60000, &window))
-                child.Kill();
-            ASSERT_TRUE(child.Wait(30000));
+            testutil::WaitUntil(
+                [&] { return WaitForTopWindowOfClass(L"CDlgInstall", child.Pid(), 0, &window) || !child.Running(); },
+                120000);
+            if (!window) {
+                const bool running = child.Running();
+                if (running) child.Kill();
+                FAIL() << "no installer window (the installer "
+                       << (running ? "runs without one)" : "ended with exit code " + std::to_string(child.ExitCode()) + ")");
+            }
+            EXPECT_TRUE(testutil::WaitUntil([&] { return ::IsWindowVisible(window) != FALSE; }, 30000))
+                << "the window is shown";
+            ::PostMessageW(window, WM_CLOSE, 0, 0);
+            ASSERT_TRUE(child.Wait(60000)) << "the window closes";
+            EXPECT_EQ(child.ExitCode(), 0u) << "closed on its first page";
             EXPECT_FALSE(testutil::FileExists(dir + L"\\ContosoTranslator.exe"));
             EXPECT_FALSE(ReadValue(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, kProductKey, L"AppPath").found);
             EXPECT_TRUE(NewRequests("/stat/install").empty());
@@ -393,8 +425,10 @@ TEST_F(ContosoInstall, SwitchesAndFileNameMarkers) {
         const bool tray = ReadValue(HKEY_CURRENT_USER, 0, kProductKey, L"RunToTray").found;
         EXPECT_EQ(tray, c.start == Start::Tray);
         if (c.start == Start::No) {
-            testutil::PumpFor(2000);
-            EXPECT_TRUE(LaunchRecords("ContosoTranslator.exe").empty());
+            // Whatever the installer started has started by now: no product.
+            ASSERT_TRUE(ShellStartsEnded()) << "the shell's start of a program did not end";
+            EXPECT_TRUE(ProcessesNamed(L"ContosoTranslator.exe").empty()) << "the product was started";
+            EXPECT_TRUE(LaunchRecords("ContosoTranslator.exe").empty()) << "the product was started";
         } else {
             ASSERT_TRUE(WaitForLaunch("ContosoTranslator.exe", 1));
             const auto launches = LaunchRecords("ContosoTranslator.exe");
@@ -712,11 +746,23 @@ TEST_F(ContosoInstall, FullDriveLeavesNoTruncatedFileAndEndsWithItsExitCode) {
     }
     EXPECT_GT(whole, 0u) << "the drive took some files";
     EXPECT_LT(whole, manifest.size()) << "the payload cannot fit";
-    // And nothing else: no half-written file under another name either.
-    for (const auto& f : FilesMatching(dir + L"\\*")) {
-        if (::GetFileAttributesW(f.c_str()) & FILE_ATTRIBUTE_DIRECTORY) continue;
-        EXPECT_TRUE(Find(manifest, f.substr(dir.size() + 1).c_str())) << U8(f) << " is no file of the payload";
+    // And nothing else anywhere on the drive, at any depth: no half-written
+    // file under another name either (a leftover in Tools\Updater\ counts).
+    // (The script makes del_reboot beside an install folder on another drive
+    // than the temporary folder's, for files it must move aside: it stays
+    // empty here.)
+    const std::wstring top = dir.substr(drive.size() + 1) + L"\\";
+    size_t seen = 0;
+    for (const std::wstring& rel : testutil::ListTree(drive)) {
+        const bool inside = rel.compare(0, top.size(), top) == 0;
+        if (rel.back() == L'\\') {
+            EXPECT_TRUE(inside || rel == top || rel == L"del_reboot\\") << U8(rel) << " is no folder of the payload";
+            continue;
+        }
+        EXPECT_TRUE(inside && Find(manifest, rel.substr(top.size()).c_str())) << U8(rel) << " is no file of the payload";
+        ++seen;
     }
+    EXPECT_EQ(seen, whole) << "every file on the drive was looked at";
 
     const auto log = Log();
     EXPECT_TRUE(Contains(log, "failed with code 11"));
@@ -845,3 +891,130 @@ TEST_F(ContosoUninstall, FromAnotherDriveMovesLockedFilesBesideTheFolderAndClear
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------------
+// What a standard user could do to the installed product, or through links.
+
+// Names and sizes of every file below `dir` (links are not entered).
+std::map<std::wstring, uint64_t> TreeOf(const std::wstring& dir) {
+    std::map<std::wstring, uint64_t> out;
+    std::vector<std::wstring> folders{L""};
+    while (!folders.empty()) {
+        const std::wstring rel = folders.back();
+        folders.pop_back();
+        WIN32_FIND_DATAW fd;
+        HANDLE find = ::FindFirstFileW((dir + rel + L"\\*").c_str(), &fd);
+        if (find == INVALID_HANDLE_VALUE) continue;
+        do {
+            const std::wstring name = fd.cFileName;
+            if (name == L"." || name == L"..") continue;
+            if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+                folders.push_back(rel + L"\\" + name);
+            else
+                out[rel + L"\\" + name] = (static_cast<uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+        } while (::FindNextFileW(find, &fd));
+        ::FindClose(find);
+    }
+    return out;
+}
+
+// The product's service runs as SYSTEM and its shell extension in every
+// user's Explorer; later upgrades and uninstalls load its DLLs elevated: no
+// folder or file that holds its code may be changed by a standard user. Only
+// the data folder the support DLL makes is open to every user.
+TEST_F(ContosoInstall, NoStandardUserMayChangeTheProductsCode) {
+    ASSERT_EQ(RunInstaller(Installer(kSetup), L"/InstallSlience true"), 0u);
+    const std::wstring dir = DefaultInstallDir();
+    size_t code = 0;
+    EXPECT_EQ(testutil::StandardUserWriteEntry(dir), L"") << "the install folder";
+    for (const auto& [rel, size] : TreeOf(dir)) {
+        const std::wstring path = dir + rel;
+        const std::wstring ext = path.substr(path.size() - std::min<size_t>(4, path.size()));
+        if (_wcsicmp(ext.c_str(), L".exe") != 0 && _wcsicmp(ext.c_str(), L".dll") != 0) continue;
+        ++code;
+        EXPECT_EQ(testutil::StandardUserWriteEntry(path), L"") << U8(path);
+        EXPECT_EQ(testutil::StandardUserWriteEntry(path.substr(0, path.rfind(L'\\'))), L"") << U8(path);
+    }
+    EXPECT_GE(code, 10u) << "the product's programs and libraries were found";
+    EXPECT_EQ(testutil::StandardUserWriteEntry(dir + L"\\ContosoSearchSvc.exe"), L"") << "the SYSTEM service";
+    // The one folder users may write holds no code.
+    const DWORD data = ::GetFileAttributesW((dir + L"\\UserData").c_str());
+    EXPECT_TRUE(data != INVALID_FILE_ATTRIBUTES && (data & FILE_ATTRIBUTE_DIRECTORY)) << "the data folder is made";
+    EXPECT_TRUE(TreeOf(dir + L"\\UserData").empty()) << "and holds nothing of the payload";
+}
+
+// A link where the installer or uninstaller writes or deletes, made by
+// someone who may create folders there: "del_reboot" at the root of the
+// install folder's drive (any user may make a folder at a drive's root), and
+// a folder of the payload inside an earlier installation. The folder the
+// links lead to keeps every file through install, upgrade and uninstall; the
+// extraction that meets a link ends with the payload's exit code.
+TEST_F(ContosoUninstall, LinksNeverCarryAWriteOrADeleteElsewhere) {
+    const std::wstring victim = tmp_ + L"\\victim";
+    ASSERT_TRUE(::CreateDirectoryW(victim.c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryW((victim + L"\\sub").c_str(), nullptr));
+    ASSERT_TRUE(testutil::WriteFileBytes(victim + L"\\a.txt", "another product's file"));
+    ASSERT_TRUE(testutil::WriteFileBytes(victim + L"\\sub\\b.dll", "another product's library"));
+    const auto before = TreeOf(victim);
+    ASSERT_EQ(before.size(), 2u);
+
+    std::string why;
+    ASSERT_TRUE(::CreateDirectoryW(L"D:\\Tools", nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS);
+    const std::wstring delReboot = L"D:\\Tools\\del_reboot";
+    ASSERT_TRUE(testutil::MakeDirectoryLink(delReboot, victim, &why)) << why;
+    struct Unlink {
+        std::wstring path;
+        ~Unlink() { testutil::RemoveLink(path); }
+    } unlink{delReboot};
+
+    // Install, then an upgrade with a file held (it is moved aside: not into
+    // the link), then an uninstall with a file held.
+    const std::wstring setup = Installer(kSetup);
+    ASSERT_EQ(RunInstaller(setup, L"/InstallSlience true /path:D:\\Tools\\App"), 0u);
+    Lock(std::wstring(kOtherDrive) + L"\\qmnet.dll");
+    EXPECT_EQ(RunInstaller(setup, L"/InstallSlience true /path:D:\\Tools\\App"), 0u);
+    EXPECT_EQ(TreeOf(victim), before) << "after install and upgrade";
+    UnlockAll();
+    Lock(std::wstring(kOtherDrive) + L"\\ContosoSupport.dll");
+    EXPECT_EQ(RunUninstaller(kOtherDrive, L"/s"), 0u);
+    UnlockAll();
+    EXPECT_EQ(TreeOf(victim), before) << "after uninstall";
+    EXPECT_TRUE(testutil::IsLink(delReboot)) << "the link itself is not deleted through either";
+
+    // A folder of the payload replaced by a link inside an earlier installation.
+    const std::wstring app2 = L"D:\\Tools\\App2";
+    ASSERT_EQ(RunInstaller(setup, L"/InstallSlience true /SuppressMsgBoxes /path:" + app2), 0u);
+    testutil::RemoveTree(app2 + L"\\data");
+    ASSERT_TRUE(testutil::MakeDirectoryLink(app2 + L"\\data", victim, &why)) << why;
+    struct Unlink2 {
+        std::wstring path;
+        ~Unlink2() { testutil::RemoveLink(path); }
+    } unlink2{app2 + L"\\data"};
+    EXPECT_EQ(RunInstaller(setup, L"/InstallSlience true /SuppressMsgBoxes /path:" + app2), 4u)
+        << "the payload's exit code";
+    EXPECT_EQ(TreeOf(victim), before) << "nothing was written through the link";
+    EXPECT_FALSE(testutil::FileExists(victim + L"\\dict")) << "the payload's folder did not land there";
+}
+
+// Any program of the user may write HKCU: an elevated installation takes an
+// install folder recorded there only when HKLM records the same one. Alone, the
+// HKCU value is ignored (and logged); the product goes to its default folder.
+TEST_F(ContosoInstall, ElevatedRunIgnoresAnInstallFolderFoundOnlyInHkcu) {
+    const std::wstring planted = L"C:\\ContosoFromHkcu";
+    testutil::RemoveTree(planted);
+    nq::unique_hkey key;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, kProductKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.put(),
+                                nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(::RegSetValueExW(key.get(), L"AppPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(planted.c_str()),
+                               static_cast<DWORD>((planted.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    key.reset();
+    ASSERT_EQ(RunInstaller(Installer(kSetup), L"/InstallSlience true"), 0u);
+    EXPECT_FALSE(testutil::FileExists(planted + L"\\ContosoTranslator.exe")) << "not installed where HKCU said";
+    EXPECT_TRUE(testutil::FileExists(DefaultInstallDir() + L"\\ContosoTranslator.exe"));
+    EXPECT_TRUE(Contains(Log(), "install folder of HKCU ignored")) << "the log says why";
+    EXPECT_EQ(ReadValue(HKEY_CURRENT_USER, 0, kProductKey, L"AppPath").Text(), DefaultInstallDir())
+        << "the product's own record is written anew";
+    testutil::RemoveTree(planted);
+}

@@ -221,7 +221,16 @@ TEST_F(ShellApi, PinVerbsTheShellDoesNotOfferDoNothing) {
         EXPECT_EQ(Kind("a"), "true");
         EXPECT_EQ(Kind("b"), "true");
     }
-    testutil::PumpFor(2000);
+    // A program the shell starts is this process's child from the moment the
+    // call returns: once no such child runs, a started one has left its marker.
+    const DWORD self = ::GetCurrentProcessId();
+    auto name = [](const std::wstring& path) { return path.substr(path.find_last_of(L'\\') + 1); };
+    ASSERT_TRUE(testutil::WaitUntil(
+        [&] {
+            return testutil::ChildProcesses(self, name(program)).empty() &&
+                   testutil::ChildProcesses(self, name(target)).empty();
+        },
+        60000));
     EXPECT_FALSE(testutil::FileExists(program + L".ran")) << "the program was started";
     EXPECT_FALSE(testutil::FileExists(target + L".ran")) << "the shortcut's target was started";
 }
@@ -252,6 +261,39 @@ TEST_F(ShellApi, ShellExecOpensHiddenWithoutWaiting) {
     EXPECT_EQ(testutil::ReadFileOr(marker).rfind("show=0 usesshow=1\n", 0), 0u) << testutil::ReadFileOr(marker);
     // (A missing file makes the shell show its own error box before the call
     // returns false, so that case is not run here.)
+}
+
+// A program named by its bare name runs from the system folder (or the
+// Windows folder) only, never from the current directory or beside the
+// program; a relative path is refused. A stand-in of the same name in the
+// current directory, which the shell would otherwise find first, stays
+// unstarted.
+TEST_F(ShellApi, ProgramsByBareNameComeFromTheSystemFolderOnly) {
+    const std::wstring cwd = dir_ + L"\\cwd";
+    ASSERT_TRUE(::CreateDirectoryW(cwd.c_str(), nullptr));
+    const std::wstring planted = cwd + L"\\qvrplanted.exe";
+    ASSERT_TRUE(::CopyFileW((testutil::ExeDir() + L"\\qvrtest_prochelper.exe").c_str(), planted.c_str(), FALSE));
+    ASSERT_TRUE(::CopyFileW(planted.c_str(), (cwd + L"\\sc.exe").c_str(), FALSE));
+    wchar_t previous[MAX_PATH] = {};
+    ::GetCurrentDirectoryW(MAX_PATH, previous);
+    ASSERT_TRUE(::SetCurrentDirectoryW(cwd.c_str()));
+    struct Back {
+        const wchar_t* dir;
+        ~Back() { ::SetCurrentDirectoryW(dir); }
+    } back{previous};
+    const std::wstring marker = dir_ + L"\\planted.txt";
+    const std::string args = Lit(L"marker " + Quote(marker));
+    // Not in the system folders: refused, whatever the current directory holds.
+    ASSERT_TRUE(Run("a = Lua_Exec('qvrplanted.exe', '', " + args + ", true) b = Lua_ShellExec('qvrplanted.exe', " +
+                    args + ") c = Lua_Exec('cwd\\\\qvrplanted.exe', '', " + args + ", true)"));
+    EXPECT_EQ(Kind("a"), "false");
+    EXPECT_EQ(Kind("b"), "false");
+    EXPECT_EQ(Kind("c"), "false") << "a relative path";
+    // The system's own sc runs, not the stand-in in the current directory.
+    ASSERT_TRUE(Run("d = Lua_Exec('sc.exe', '', 'query qvr_no_such_service ' .. " + args + ", true)"));
+    EXPECT_EQ(Kind("d"), "true");
+    ::Sleep(500);
+    EXPECT_FALSE(testutil::FileExists(marker)) << "a program of the current directory was started";
 }
 
 // Message boxes: the script runs in a child process whose box the test answers.

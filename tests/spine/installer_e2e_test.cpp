@@ -33,7 +33,8 @@ TEST_F(InstallerRun, SilentRunRunsFiveEventsInOrderAndTellsTheListener) {
     ASSERT_EQ(listener.Count(3014), 1);
     EXPECT_EQ(listener.Params(3014)[0], (std::pair<WPARAM, LPARAM>{0, 0}));
 
-    // The dated log: well-formed lines, the five events on one thread.
+    // The dated log: well-formed lines, the five events on the installer's
+    // main thread (the log names each line's thread).
     const std::string log = Log();
     const std::regex line(
         "\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] \\[info\\] \\[(\\d+)\\] \\[[^ \\]]+ [A-Za-z_0-9:]+: \\d+\\] (.*)");
@@ -49,7 +50,8 @@ TEST_F(InstallerRun, SilentRunRunsFiveEventsInOrderAndTellsTheListener) {
     }
     EXPECT_EQ(logged, (std::vector<std::string>{"QVRSE_BeforeInit", "QVRSE_BeforeInstall", "QVRSE_OnInstall",
                                                 "QVRSE_BeforeComplete", "QVRSE_AfterComplete"}));
-    EXPECT_EQ(threads.size(), 1u) << "every event on the main thread";
+    ASSERT_NE(mainThread_, 0u);
+    EXPECT_EQ(threads, std::set<std::string>{std::to_string(mainThread_)}) << "every event on the main thread";
     EXPECT_NE(log.find("strAppPath:" + installPath + "\\Tools\\"), std::string::npos) << log;
 
     // The base log path is scheduled for deletion at the next restart.

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/common/testutil.h"
 #include "tests/ui/uitree.h"
+#include "tests/uiwindow/gdicount.h"
 #include "ui/control/uilayout.h"
 
 namespace {
@@ -329,13 +331,19 @@ TEST(ManagerPaint, ThePaintOrderDrawsChildrenOverTheirParentAndSkipsMissingImage
 }
 
 // Windows, managers, fonts, off-screen bitmaps, tooltips and timers made and
-// destroyed many times leave nothing behind.
+// destroyed many times leave nothing behind: by the framework's own tally,
+// and by counters of this program's calls that make and free objects
+// (tests/uiwindow/gdicount.h; the system keeps no per-process count under
+// Wine). The counters must see the windows' objects while they live.
 TEST(ManagerResources, EveryGdiObjectIsReleased) {
     ManagedWindow probe;
     if (!probe.hwnd()) GTEST_SKIP() << "no display";
+    ASSERT_TRUE(gdicount::Install()) << "the object counters could not be installed";
     const long before = CPaintManagerUI::LiveGdiObjects();
+    const gdicount::Counts own = gdicount::Now();
     const DWORD gdiBefore = ::GetGuiResources(::GetCurrentProcess(), GR_GDIOBJECTS);
     std::vector<HFONT> fonts;
+    gdicount::Counts most = own;
     for (int i = 0; i < 100; ++i) {
         ManagedWindow w(200, 100);
         ASSERT_NE(w.Load(L"<Window><Font id=\"1\" name=\"Arial\" size=\"12\" default=\"true\"/>"
@@ -348,10 +356,24 @@ TEST(ManagerResources, EveryGdiObjectIsReleased) {
         w.pm.SetControlTimer(w.Find(L"a"), 1, 1000);
         w.pm.SetDpi(i % 2 ? 120 : 96);
         ::UpdateWindow(w.hwnd());
+        const gdicount::Counts now = gdicount::Now();
+        most.gdiObjects = std::max(most.gdiObjects, now.gdiObjects);
+        most.dcs = std::max(most.dcs, now.dcs);
+        most.timers = std::max(most.timers, now.timers);
     }
     ManagedWindow::Pump();
     EXPECT_EQ(CPaintManagerUI::LiveGdiObjects(), before);
     for (HFONT f : fonts) EXPECT_EQ(::GetObjectType(f), 0u);  // the handles are gone
+    // The counters saw the windows' fonts, bitmaps, DCs and timers...
+    EXPECT_GT(most.gdiObjects, own.gdiObjects);
+    EXPECT_GT(most.dcs, own.dcs);
+    EXPECT_GT(most.timers, own.timers);
+    // ... and every one of them released.
+    const gdicount::Counts after = gdicount::Now();
+    EXPECT_EQ(after.gdiObjects, own.gdiObjects);
+    EXPECT_EQ(after.dcs, own.dcs);
+    EXPECT_EQ(after.timers, own.timers);
+    EXPECT_EQ(after.icons, own.icons);
     const DWORD gdiAfter = ::GetGuiResources(::GetCurrentProcess(), GR_GDIOBJECTS);
     if (gdiBefore != 0) EXPECT_LE(gdiAfter, gdiBefore + 8);  // where the system counts them
 }

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "../../nqpublic/nqbase/log/nqbaselog.h"
+#include "../../nqpublic/nqbase/nqsecurity.h"
 #include "qvrdllcall.h"
 #include "qvrscriptapi.h"
 #include "qvrscriptargs.h"
@@ -461,7 +462,9 @@ int DllManagerLoad(lua_State* L) {
     HMODULE module = nullptr;
     {
         const std::wstring path = top >= 1 ? qvrargs::Text(L, top) : std::wstring();
-        module = ::LoadLibraryW(path.c_str());
+        // A bare name comes from the system folder, a full path as given;
+        // a relative path is refused.
+        module = nq::LoadLibraryChecked(path);
     }
     if (!module) {
         const DWORD err = ::GetLastError();
@@ -614,7 +617,7 @@ int GLibTabIndex(lua_State* L) {
     HMODULE module = nullptr;
     {
         const std::wstring name = qvrargs::Text(L, 2);
-        module = ::LoadLibraryW(name.c_str());
+        module = nq::LoadLibraryChecked(name);
     }
     if (!module) {
         lua_pushnil(L);
