@@ -1,10 +1,8 @@
 #include "qvrrunlock.h"
 
 #include <aclapi.h>
-#include <sddl.h>
 #include <tlhelp32.h>
 
-#include <cwchar>
 #include <vector>
 
 #include "nqpublic/nqbase/log/nqbaselog.h"
@@ -40,6 +38,20 @@ std::vector<BYTE> TokenSid(TOKEN_INFORMATION_CLASS which) {
 }
 
 std::vector<BYTE> CurrentUserSid() { return TokenSid(TokenUser); }
+
+std::wstring Decimal(long long value) {
+    wchar_t digits[24];
+    int n = 23;
+    digits[n] = L'\0';
+    const bool negative = value < 0;
+    unsigned long long v = negative ? 0ull - static_cast<unsigned long long>(value) : value;
+    do {
+        digits[--n] = static_cast<wchar_t>(L'0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (negative) digits[--n] = L'-';
+    return digits + n;
+}
 
 std::vector<BYTE> WellKnownSid(WELL_KNOWN_SID_TYPE type) {
     std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
@@ -85,24 +97,14 @@ private:
 // user or the owner this process gives the objects it makes (what another
 // run of the same user made): an object a standard user made first has that
 // user as its owner.
-bool TrustedOwner(HANDLE object, std::string* ownerText) {
+bool TrustedOwner(HANDLE object) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (::GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                          &sd) != ERROR_SUCCESS) {
-        *ownerText = "unreadable";
+                          &sd) != ERROR_SUCCESS)
         return false;
-    }
     nq::unique_hlocal hold(sd);
-    if (!owner || !::IsValidSid(owner)) {
-        *ownerText = "none";
-        return false;
-    }
-    wchar_t* text = nullptr;
-    if (::ConvertSidToStringSidW(owner, &text)) {
-        *ownerText = Ansi(text);
-        ::LocalFree(text);
-    }
+    if (!owner || !::IsValidSid(owner)) return false;
     if (::IsWellKnownSid(owner, WinLocalSystemSid) || ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid))
         return true;
     for (TOKEN_INFORMATION_CLASS which : {TokenUser, TokenOwner}) {
@@ -122,7 +124,7 @@ DWORD ParentProcessId() {
     return 0;
 }
 
-std::wstring MarkerName(const std::wstring& name, DWORD pid) { return name + L"-pid" + std::to_wstring(pid); }
+std::wstring MarkerName(const std::wstring& name, DWORD pid) { return name + L"-pid" + Decimal(pid); }
 
 // True when the parent process holds the lock (its marker exists and, in an
 // elevated run, has a trusted owner).
@@ -131,9 +133,8 @@ bool ParentHolds(const std::wstring& name, bool elevated) {
     if (parent == 0) return false;
     nq::unique_handle marker(::OpenMutexW(SYNCHRONIZE | READ_CONTROL, FALSE, MarkerName(name, parent).c_str()));
     if (!marker) return false;
-    std::string owner;
-    if (elevated && !TrustedOwner(marker.get(), &owner)) {
-        LOG_INFO("run lock: the parent's marker has the owner {}, not trusted", owner);
+    if (elevated && !TrustedOwner(marker.get())) {
+        LOG_INFO("run lock: the parent's marker was made by another owner, not trusted");
         return false;
     }
     LOG_INFO("run lock: held by the parent process {}; this run goes on without waiting", parent);
@@ -144,7 +145,7 @@ bool ParentHolds(const std::wstring& name, bool elevated) {
 
 std::wstring NameFor(const std::wstring& mutexGuid, int appId) {
     std::wstring base = mutexGuid;
-    if (base.empty()) base = std::wstring(kDefaultBaseName) + std::to_wstring(appId);
+    if (base.empty()) base = std::wstring(kDefaultBaseName) + Decimal(appId);
     return base + L"-run";
 }
 
@@ -217,9 +218,10 @@ RunLock::Result RunLock::Acquire(const std::wstring& name, DWORD waitMs) {
         }
         if (h) {
             mutex_.reset(h);
-            std::string owner;
-            if (elevated && !TrustedOwner(h, &owner)) {
-                LOG_INFO("run lock: {} was made by the owner {}, not trusted; running without it", Ansi(name), owner);
+            if (elevated && !TrustedOwner(h)) {
+                LOG_INFO("run lock: {} was made by an owner that is neither SYSTEM, the Administrators nor this user; "
+                         "not trusted, running without it",
+                         Ansi(name));
                 mutex_.reset();
                 return Result::kUntrusted;
             }

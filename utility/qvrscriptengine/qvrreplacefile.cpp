@@ -3,7 +3,6 @@
 #include <shlwapi.h>
 
 #include <atomic>
-#include <cwchar>
 
 #include "../../nqpublic/nqbase/log/nqbaselog.h"
 #include "../../nqpublic/nqbase/nqhandle.h"
@@ -15,13 +14,23 @@ namespace {
 
 std::atomic<unsigned> g_counter{0};
 
+std::wstring Hex(unsigned long value) {
+    wchar_t digits[9];
+    int n = 8;
+    digits[n] = L'\0';
+    do {
+        digits[--n] = L"0123456789abcdef"[value & 15];
+        value >>= 4;
+    } while (value && n > 0);
+    return digits + n;
+}
+
 // A name in the folder of `path` that is not taken yet:
 // "<path>.~<process id><counter><tick>.<suffix>".
 std::wstring SideName(const std::wstring& path, const wchar_t* suffix) {
     for (int attempt = 0; attempt < 64; ++attempt) {
-        wchar_t tag[48];
-        std::swprintf(tag, 48, L".~%lx%x%lx.%ls", ::GetCurrentProcessId(), g_counter++, ::GetTickCount(), suffix);
-        const std::wstring candidate = path + tag;
+        const std::wstring candidate = path + L".~" + Hex(::GetCurrentProcessId()) + Hex(g_counter++) +
+                                       Hex(::GetTickCount()) + L"." + suffix;
         if (::GetFileAttributesW(candidate.c_str()) == INVALID_FILE_ATTRIBUTES &&
             ::GetLastError() == ERROR_FILE_NOT_FOUND)
             return candidate;
