@@ -15,6 +15,8 @@
 #include "tests/common/treeutil.h"
 #include "utility/qvrscriptengine/qvrmodulefile.h"
 #include "utility/qvrscriptengine/qvrscriptengine.h"
+#include "utility/qvrscriptengine/qvrrunresult.h"
+#include "nqpublic/nqbase/nqhandle.h"
 
 namespace {
 
@@ -502,6 +504,32 @@ TEST_F(Paths, CreateFailureCallbackDecides) {
     EXPECT_FALSE(Bool("qvr_ok"));
     EXPECT_EQ(Text("qvr_list"), L"32");
     ::CloseHandle(running);
+}
+
+// Without the script's own callback, a file of the destination that a running
+// program holds open (renaming allowed) is moved aside in its folder, deleted
+// at the next restart, and written anew; the run then needs a restart.
+TEST_F(Paths, HeldOpenFileIsMovedAsideWithoutACallback) {
+    qvrrun::ResetRestartNeeded();
+    ASSERT_TRUE(testutil::WriteFileBytes(dir_ + L"\\app.exe", "running"));
+    nq::unique_hfile running(::CreateFileW((dir_ + L"\\app.exe").c_str(), GENERIC_READ,
+                                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(running);
+    Run("qvr_ok = Lua_UnCompress7z(" + Lit(ArchivePath()) + ", " + Lit(dir_) + ", true)");
+    EXPECT_TRUE(Bool("qvr_ok"));
+    running.reset();
+    EXPECT_TRUE(qvrrun::RestartNeeded());
+    std::vector<std::wstring> tree = testutil::ListTree(dir_);
+    ASSERT_EQ(tree.size(), kPayloadTree.size() + 1) << "the payload and the old file beside it";
+    const auto aside = std::find_if(tree.begin(), tree.end(), [](const std::wstring& n) {
+        return n.rfind(L"app.exe.~", 0) == 0 && n.size() > 4 && n.compare(n.size() - 4, 4, L".old") == 0;
+    });
+    ASSERT_NE(aside, tree.end());
+    EXPECT_EQ(testutil::ReadFileOr(dir_ + L"\\" + *aside), "running");
+    EXPECT_EQ(testutil::ReadFileOr(dir_ + L"\\app.exe").size(), 30000u);
+    tree.erase(aside);
+    EXPECT_EQ(tree, kPayloadTree);
+    qvrrun::ResetRestartNeeded();
 }
 
 TEST_F(Paths, LogoutWritesTheDebugLine) {

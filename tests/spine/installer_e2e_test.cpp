@@ -117,10 +117,14 @@ TEST_F(InstallerRun, SecondInstallerStopsAtTheInstanceGuardUnlessSilentSwitchIsP
     EXPECT_LT(::GetTickCount() - t0, 30000u);
     EXPECT_TRUE(Events().empty());
 
-    // With the switch (any value): it runs its own installation.
-    EXPECT_EQ(RunDemo(L"/InstallSlience true"), 0u);
-    const auto ev = Events();
-    EXPECT_EQ(ev.size(), 7u);
+    // With the switch (any value) it passes the guard and, one run of a
+    // product at a time, waits for the first: past its bound it ends with
+    // 1618, no event run.
+    EXPECT_EQ(RunDemo(L"/InstallSlience true /WaitTimeout:2"), 1618u);
+    EXPECT_TRUE(Events().empty());
+    EXPECT_NE(Log().find("run lock: another run of this product is running; waiting for it to end (at most 2 s)"),
+              std::string::npos)
+        << Log();
     EXPECT_TRUE(first.Running());
 
     testutil::WriteFileBytes(hold, "go");

@@ -420,7 +420,10 @@ int Lua_DeleteFileAfterReboot(lua_State* L) {
     bool ok = true;
     {
         const std::wstring path = qvrargs::Path(L, 1);
-        if (Exists(path)) ok = ::MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != FALSE;
+        if (Exists(path)) {
+            ok = ::MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != FALSE;
+            if (ok) qvrrun::NoteRestartNeeded((L"delete " + path).c_str());
+        }
     }
     lua_pushboolean(L, ok);
     return 1;

@@ -14,6 +14,7 @@
 #include "../../nqpublic/nqbase/log/nqbaselog.h"
 #include "../../nqpublic/nqbase/nqhandle.h"
 #include "qvrmodulefile.h"
+#include "qvrreplacefile.h"
 #include "qvrrunresult.h"
 #include "qvrscriptapi.h"
 #include "qvrscriptargs.h"
@@ -140,29 +141,22 @@ int Lua_ExtractResource(lua_State* L) {
         lua_pushboolean(L, 0);
         return 1;
     }
-    nq::unique_hfile file(
-        ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
-        DebugTrace(L"Fun:%s ,CreateFileW %s failed!\r\n", L"Lua_ExtractResource", path.c_str());
+    void* bytes = ::LockResource(res.data);
+    if (type == L"_7Z") ExchangeFirstTwoBytes(bytes, res.size);
+    // A file there that a running program holds open is replaced as the
+    // payload's files are: moved aside, deleted at the next restart.
+    const qvrreplace::Outcome outcome =
+        bytes || res.size == 0 ? qvrreplace::WriteWhole(path, bytes, res.size, L"Lua_ExtractResource")
+                               : qvrreplace::Outcome::kNotWritten;
+    if (outcome == qvrreplace::Outcome::kNotCreated || outcome == qvrreplace::Outcome::kNotWritten) {
+        DebugTrace(outcome == qvrreplace::Outcome::kNotCreated ? L"Fun:%s ,CreateFileW %s failed!\r\n"
+                                                               : L"Fun:%s ,WriteFile %s failed!\r\n",
+                   L"Lua_ExtractResource", path.c_str());
         qvrrun::Record(qvrrun::Failure::kWrite);
         lua_pushboolean(L, 0);
         return 1;
     }
-    void* bytes = ::LockResource(res.data);
-    if (type == L"_7Z") ExchangeFirstTwoBytes(bytes, res.size);
-    DWORD written = 0;
-    bool ok = (bytes || res.size == 0) &&
-              ::WriteFile(file.get(), bytes, res.size, &written, nullptr) && written == res.size;
-    // Data the system held back may fail to reach the disk only at the close.
-    if (!::CloseHandle(file.release())) ok = false;
-    if (!ok) {
-        DebugTrace(L"Fun:%s ,WriteFile %s failed!\r\n", L"Lua_ExtractResource", path.c_str());
-        // Never left truncated under its name.
-        ::DeleteFileW(path.c_str());
-        LOG_INFO("{} could not be written whole and was removed", WideToAnsi(path));
-        qvrrun::Record(qvrrun::Failure::kWrite);
-    }
-    lua_pushboolean(L, ok ? 1 : 0);
+    lua_pushboolean(L, 1);
     return 1;
 }
 
@@ -200,10 +194,18 @@ int Lua_UnCompress7z(lua_State* L) {
     OnFileExtracted onExtracted;
     if (extractedRef) onExtracted = [&](const wchar_t* path) { extractedRef->Call({CallbackArg::Path(path)}); };
     OnCreateFileFailed onFailed;
-    if (createFailedRef)
+    if (createFailedRef) {
         onFailed = [&](const wchar_t* path, DWORD error) {
             return createFailedRef->Call({CallbackArg::Path(path), CallbackArg::Number(error)});
         };
+    } else {
+        // Without the script's own handling, a file that a running program
+        // holds open is moved aside (deleted at the next restart) and
+        // written anew: 0 tries the file again, 2 stops.
+        onFailed = [](const wchar_t* path, DWORD error) {
+            return qvrreplace::IsHeldOpenError(error) && qvrreplace::MoveAside(path) ? 0 : 2;
+        };
+    }
 
     int code = kExtractFileError;
     if (fromFile) {

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "../../nqpublic/nqbase/log/nqbaselog.h"
+#include "qvrscriptargs.h"
 
 namespace qvrrun {
 namespace {
@@ -13,6 +14,7 @@ constexpr int kKinds = static_cast<int>(Failure::kWindow) + 1;
 std::atomic<int> g_codes[kKinds] = {};
 std::atomic<int> g_recorded{static_cast<int>(Failure::kNone)};
 std::atomic<bool> g_inProgress{false};
+std::atomic<bool> g_restartNeeded{false};
 
 const char* Name(Failure failure) {
     switch (failure) {
@@ -54,6 +56,13 @@ int ScriptExitCode(int requested) {
     if (InProgress()) return ExitCode(Failure::kEndedEarly);
     return 0;
 }
+
+void NoteRestartNeeded(const wchar_t* what) {
+    g_restartNeeded = true;
+    LOG_INFO("left for the next restart: {}", WideToAnsi(what ? what : L""));
+}
+bool RestartNeeded() { return g_restartNeeded; }
+void ResetRestartNeeded() { g_restartNeeded = false; }
 
 int FinalExitCode() { return ExitCode(Recorded()); }
 

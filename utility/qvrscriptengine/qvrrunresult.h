@@ -46,6 +46,15 @@ int ScriptExitCode(int requested);
 // the recorded failure.
 int FinalExitCode();
 
+// Records that the run left work for the next restart of the system: a file
+// scheduled for deletion or a replacement put in place then (the script
+// API's delete-at-restart call, a held-open file moved aside). The engine's
+// own clean-up of its temporary files does not count: nothing of the
+// installation waits for it.
+void NoteRestartNeeded(const wchar_t* what);
+bool RestartNeeded();
+void ResetRestartNeeded();
+
 // Records `failure` and ends the process at once with its exit code.
 [[noreturn]] void Exit(Failure failure);
 
