@@ -11,6 +11,7 @@
 
 #include "nqpublic/nqbase/log/nqbaselog.h"
 #include "utility/qvrscriptengine/qvrscriptglobals.h"
+#include "tests/common/linkutil.h"
 #include "tests/common/testutil.h"
 #include "tests/common/treeutil.h"
 #include "utility/qvrscriptengine/qvrmodulefile.h"
@@ -206,6 +207,29 @@ TEST_F(Paths, ExtractResourceWritesTheBytes) {
         EXPECT_EQ(g_lines, std::vector<std::wstring>{f.line});
     }
     EXPECT_FALSE(testutil::FileExists(dir_ + L"\\x"));
+}
+
+// A link where the resource's file should be (made in a folder others may
+// write) is never written through: the call fails and what the link leads to
+// is left as it was.
+TEST_F(Paths, ExtractResourceRefusesALinkInPlaceOfTheFile) {
+    const std::wstring victim = dir_ + L"\\victim";
+    ASSERT_TRUE(::CreateDirectoryW(victim.c_str(), nullptr));
+    ASSERT_TRUE(testutil::WriteFileBytes(victim + L"\\keep.txt", "kept"));
+    const std::wstring link = dir_ + L"\\Uninst.dar1";
+    std::string why;
+    if (!testutil::MakeDirectoryLink(link, victim, &why)) GTEST_SKIP() << "no link can be made here: " << why;
+    struct Unlink {
+        std::wstring path;
+        ~Unlink() { testutil::RemoveLink(path); }
+    } unlink{link};
+    g_lines.clear();
+    Run("qvr_r = Lua_ExtractResource('LUA', 'PLAIN.BIN', " + Lit(link) + ")");
+    EXPECT_FALSE(Bool("qvr_r"));
+    EXPECT_EQ(g_lines, std::vector<std::wstring>{L"vq Fun:Lua_ExtractResource ," + link +
+                                                  L" is a link; not written through\r\n"});
+    EXPECT_EQ(testutil::ReadFileOr(victim + L"\\keep.txt"), "kept");
+    EXPECT_TRUE(testutil::IsLink(link));
 }
 
 TEST_F(Paths, UnCompressFromAResourceWithBothCallbacks) {

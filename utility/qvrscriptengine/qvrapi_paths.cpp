@@ -141,6 +141,16 @@ int Lua_ExtractResource(lua_State* L) {
         lua_pushboolean(L, 0);
         return 1;
     }
+    // A link where the file should be would carry the write to wherever it
+    // points: refused.
+    const DWORD existing = ::GetFileAttributesW(path.c_str());
+    if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        DebugTrace(L"Fun:%s ,%s is a link; not written through\r\n", L"Lua_ExtractResource", path.c_str());
+        LOG_INFO("{} is a link; the resource was not written through it", WideToAnsi(path));
+        qvrrun::Record(qvrrun::Failure::kWrite);
+        lua_pushboolean(L, 0);
+        return 1;
+    }
     void* bytes = ::LockResource(res.data);
     if (type == L"_7Z") ExchangeFirstTwoBytes(bytes, res.size);
     // A file there that a running program holds open is replaced as the
