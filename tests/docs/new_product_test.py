@@ -111,7 +111,9 @@ def template_product(work):
               "the product's key and its uninstall entry are written")
 
         code, _, _ = run([os.path.join(target, "uninstall.exe"), "/uninstall", "/SuppressMsgBoxes"], target)
-        check(code == 0, "it uninstalls silently (exit %d)" % code)
+        # The running uninstall.exe is deleted at the next restart: the run
+        # ends with 3010 (a Unix parent sees its low byte, 194, through Wine).
+        check(code in (3010, 3010 & 0xFF), "it uninstalls silently, a restart pending (exit %d)" % code)
         left = sorted(os.listdir(target)) if os.path.isdir(target) else []
         check(left in ([], ["uninstall.exe"]), "only the running uninstall.exe is left for the restart: %s" % left)
         check(not reg_exists("SOFTWARE\\ContosoSample") and

@@ -972,7 +972,8 @@ TEST_F(ContosoUninstall, LinksNeverCarryAWriteOrADeleteElsewhere) {
     const std::wstring setup = Installer(kSetup);
     ASSERT_EQ(RunInstaller(setup, L"/InstallSlience true /path:D:\\Tools\\App"), 0u);
     Lock(std::wstring(kOtherDrive) + L"\\qmnet.dll");
-    EXPECT_EQ(RunInstaller(setup, L"/InstallSlience true /path:D:\\Tools\\App"), 0u);
+    EXPECT_EQ(RunInstaller(setup, L"/InstallSlience true /path:D:\\Tools\\App"), 3010u)
+        << "the held file is replaced at the next restart";
     EXPECT_EQ(TreeOf(victim), before) << "after install and upgrade";
     UnlockAll();
     Lock(std::wstring(kOtherDrive) + L"\\ContosoSupport.dll");
