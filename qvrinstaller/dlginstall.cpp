@@ -8,7 +8,9 @@
 #include <cstdio>
 
 #include "../nqpublic/nqbase/log/nqbaselog.h"
+#include "../utility/qvrscriptengine/qvrjournal.h"
 #include "../utility/qvrscriptengine/qvrrunresult.h"
+#include "../utility/qvrscriptengine/qvrscriptengine.h"
 #include "../utility/qvrscriptengine/qvrscriptargs.h"
 #include "../utility/qvrscriptengine/qvrscriptglobals.h"
 #include "app.h"
@@ -183,14 +185,28 @@ unsigned __stdcall CDlgInstall::InstallWorker(void* window) {
     CInstallMgr& mgr = CInstallMgr::Instance();
     mgr.OnInstall();
     mgr.BeforeComplete();
-    ::PostMessageW(static_cast<HWND>(window), kInstallDoneMsg, 0, 0);
+    // Completed: the journal is discarded now, not when the window closes. A
+    // run that failed or was stopped by the user is rolled back here, while
+    // the install page says so.
+    const int code = qvrrun::FinalExitCode();
+    qvrjournal::EndRun(code);
+    ::PostMessageW(static_cast<HWND>(window), kInstallDoneMsg, 0, code != 0 ? 1 : 0);
     return 0;
 }
 
-LRESULT CDlgInstall::OnOtherMessage(UINT msg, WPARAM wParam, LPARAM, bool& handled) {
+LRESULT CDlgInstall::OnOtherMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) {
     if (msg == kInstallDoneMsg) {
         completionNumber_ = static_cast<int>(wParam);
         workerDone_ = true;
+        failed_ = lParam != 0;
+        if (stopping_ || failed_) {
+            // Rolled back: nothing to complete. The run ends with its code.
+            installing_ = false;
+            closeConfirmed_ = true;
+            Post(WM_CLOSE, 2);
+            handled = false;
+            return 0;
+        }
         if (progress_) progress_->SetValue(progress_->GetMaxValue());
     }
     handled = false;
@@ -207,6 +223,7 @@ void CDlgInstall::OnTimer(NotifyMessage& msg) {
         return;
     }
     if (progress_ && msg.pSender == progress_ && msg.wParam == kProgressTimer) {
+        if (stopping_ || failed_) return;
         int value = progress_->GetValue();
         if (value + 2 < progress_->GetMaxValue()) {
             value += 2;
@@ -299,12 +316,24 @@ LRESULT CDlgInstall::OnClose(UINT, WPARAM, LPARAM, bool& handled) {
         }
         closeConfirmed_ = true;
         // Messages run on under the question: the worker may have finished
-        // meanwhile. Otherwise the installation is left incomplete, and the
-        // run ends with the "ended by the user" code once the window is gone.
+        // meanwhile. Otherwise the installation stops at its next step (the
+        // extraction between two files, the script at its next instruction),
+        // what it did is rolled back, and the window closes when that is done;
+        // the run ends with the "ended by the user" code.
         if (!workerDone_) {
             qvrrun::Record(qvrrun::Failure::kAborted);
             LOG_INFO("installation ended by the user while it ran");
+            stopping_ = true;
+            qvrjournal::RequestStop();
+            QVRScriptEngine::StopAtNextStep(QVRScriptEngine::Instance().GetState());
+            if (labelInstallValue_) labelInstallValue_->SetText(L"正在撤销安装，请稍候...");
+            handled = true;
+            return 0;
         }
+    }
+    if (stopping_ && !workerDone_) {
+        handled = true;  // closes once the rollback is done
+        return 0;
     }
     handled = false;
     return 0;

@@ -15,6 +15,7 @@
 #include "../../nqpublic/nqbase/log/nqbaselog.h"
 #include "../../nqpublic/nqbase/nqhandle.h"
 #include "../base/qvrprotectedfolders.h"
+#include "qvrjournal.h"
 #include "qvrmsgbox.h"
 #include "qvrrunresult.h"
 #include "qvrscriptapi.h"
@@ -83,7 +84,8 @@ int CopyOrMove(lua_State* L, const wchar_t* function, UINT func, FILEOP_FLAGS fl
     {
         const std::wstring source = qvrargs::Path(L, 1);
         const std::wstring destination = qvrargs::Path(L, 2);
-        if (SourceExists(function, source) && DestinationGiven(function, destination)) {
+        if (SourceExists(function, source) && DestinationGiven(function, destination) &&
+            qvrjournal::BeforeMoveOrCopy(source, destination, func == FO_COPY)) {
             const int result = ShellFileOperation(func, source, &destination, flags);
             ok = result == 0;
             if (ok) {
@@ -216,6 +218,7 @@ void DeleteDirectoriesImpl(const wchar_t* name, const wchar_t* path, ScriptCallb
         return;
     }
     if (RefuseProtected(name, full)) return;
+    if (!qvrjournal::BeforeDelete(full)) return;
     DeleteTree(name, full, onFailure);
 }
 
@@ -233,7 +236,7 @@ int Lua_CreateDirectory(lua_State* L) {
     bool ok = true;
     {
         const std::wstring path = qvrargs::Path(L, 1);
-        if (!Exists(path)) {
+        if (!Exists(path) && qvrjournal::BeforeCreate(path, true)) {
             ::SHCreateDirectory(nullptr, path.c_str());
             ok = Exists(path);
             if (ok)
@@ -259,7 +262,8 @@ int Lua_RenameFile(lua_State* L) {
     {
         const std::wstring source = qvrargs::Path(L, 1);
         const std::wstring destination = qvrargs::Path(L, 2);
-        if (SourceExists(L"Lua_RenameFile", source) && DestinationGiven(L"Lua_RenameFile", destination)) {
+        if (SourceExists(L"Lua_RenameFile", source) && DestinationGiven(L"Lua_RenameFile", destination) &&
+            qvrjournal::BeforeMoveOrCopy(source, destination, false)) {
             ok = ::MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
             DebugTrace(ok ? L"MoveFile %s to %s !" : L"MoveFile %s to %s failed!", source.c_str(),
                        destination.c_str());
@@ -283,6 +287,12 @@ int Lua_DeleteFile(lua_State* L) {
                 ok = false;
                 break;
             }
+            // Kept aside for the rollback (moved away whole when it can be).
+            if (!qvrjournal::BeforeDelete(path)) {
+                ok = false;
+                break;
+            }
+            if (!Exists(path)) break;
             const int code = ShellFileOperation(FO_DELETE, path, nullptr, kDeleteFlags);
             if (code == 0) break;
 
@@ -309,8 +319,8 @@ int Lua_DeleteFileEx(lua_State* L) {
     {
         const std::wstring path = qvrargs::Path(L, 1);
         if (Exists(path))
-            ok = !RefuseProtected(L"Lua_DeleteFileEx", FullPath(path.c_str())) &&
-                 ShellFileOperation(FO_DELETE, path, nullptr, kQuietDeleteFlags) == 0;
+            ok = !RefuseProtected(L"Lua_DeleteFileEx", FullPath(path.c_str())) && qvrjournal::BeforeDelete(path) &&
+                 (!Exists(path) || ShellFileOperation(FO_DELETE, path, nullptr, kQuietDeleteFlags) == 0);
     }
     lua_pushboolean(L, ok);
     return 1;
@@ -329,7 +339,7 @@ int Lua_DelFileRecursive(lua_State* L) {
             QVRScriptEngine::DeleteDirectories(path.c_str());
         } else {
             DebugTrace(L"Path is file!");
-            ::DeleteFileW(path.c_str());
+            if (qvrjournal::BeforeDelete(path)) ::DeleteFileW(path.c_str());
         }
     }
     return 0;
@@ -351,7 +361,8 @@ int Lua_DelFileRecursiveEx(lua_State* L) {
             QVRScriptEngine::DeleteDirectoriesEx(path.c_str(), &onFailure);
         } else {
             DebugTrace(L"Path is file!");
-            if (!::DeleteFileW(path.c_str()) && onFailure) {
+            const bool deleted = qvrjournal::BeforeDelete(path) && (!Exists(path) || ::DeleteFileW(path.c_str()));
+            if (!deleted && onFailure) {
                 const DWORD err = ::GetLastError();
                 onFailure.Call({CallbackArg::Path(path.c_str()), CallbackArg::Number(err)});
             }
@@ -369,7 +380,9 @@ int Lua_DeleteFileAfterReboot(lua_State* L) {
     bool ok = true;
     {
         const std::wstring path = qvrargs::Path(L, 1);
-        if (Exists(path)) ok = ::MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != FALSE;
+        if (Exists(path))
+            ok = qvrjournal::BeforeDeleteAtRestart(path) &&
+                 ::MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != FALSE;
     }
     lua_pushboolean(L, ok);
     return 1;

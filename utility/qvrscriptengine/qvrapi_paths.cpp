@@ -13,6 +13,7 @@
 #include "../../nqpublic/nqbase/http/chttpclient.h"
 #include "../../nqpublic/nqbase/log/nqbaselog.h"
 #include "../../nqpublic/nqbase/nqhandle.h"
+#include "qvrjournal.h"
 #include "qvrmodulefile.h"
 #include "qvrrunresult.h"
 #include "qvrscriptapi.h"
@@ -106,6 +107,7 @@ int Lua_GetTempFileName(lua_State* L) {
         lua_pushnil(L);
         return 1;
     }
+    qvrjournal::Created(name);
     qvrargs::PushText(L, name);
     return 1;
 }
@@ -140,8 +142,9 @@ int Lua_ExtractResource(lua_State* L) {
         lua_pushboolean(L, 0);
         return 1;
     }
-    nq::unique_hfile file(
-        ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    nq::unique_hfile file;
+    if (qvrjournal::BeforeCreate(path, false))
+        file.reset(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
         DebugTrace(L"Fun:%s ,CreateFileW %s failed!\r\n", L"Lua_ExtractResource", path.c_str());
         qvrrun::Record(qvrrun::Failure::kWrite);
@@ -205,6 +208,12 @@ int Lua_UnCompress7z(lua_State* L) {
             return createFailedRef->Call({CallbackArg::Path(path), CallbackArg::Number(error)});
         };
 
+    // Each folder and file is entered in the run's journal before it is
+    // created or overwritten; a requested stop ends the extraction there.
+    ExtractOptions options;
+    options.beforeCreate = [](const wchar_t* path, bool isDirectory) {
+        return qvrjournal::BeforeCreate(path, isDirectory);
+    };
     int code = kExtractFileError;
     if (fromFile) {
         const std::wstring archive = qvrargs::Path(L, 1);
@@ -221,7 +230,7 @@ int Lua_UnCompress7z(lua_State* L) {
             FileInStream_CreateVTable(&in);
             in.file.handle = file.get();
             in.wres = 0;
-            code = Extract7zToDirectory(&in.vt, destination.c_str(), onExtracted, onFailed);
+            code = Extract7zToDirectory(&in.vt, destination.c_str(), onExtracted, onFailed, options);
         } else {
             TRACE_FAILURE("CreateFileW failed!");
             code = SZ_ERROR_READ;
@@ -247,10 +256,10 @@ int Lua_UnCompress7z(lua_State* L) {
         ModuleFileRange range;
         if (size >= 2 && LocateInModuleFile(::GetModuleHandleW(nullptr), bytes, size, &range)) {
             CFileRangeInStream in(range.file.get(), range.offset, size, static_cast<const Byte*>(bytes));
-            code = Extract7zToDirectory(&in.vt, destination.c_str(), onExtracted, onFailed);
+            code = Extract7zToDirectory(&in.vt, destination.c_str(), onExtracted, onFailed, options);
         } else {
             CMemInStream in(bytes, size);
-            code = Extract7zToDirectory(&in.vt, destination.c_str(), onExtracted, onFailed);
+            code = Extract7zToDirectory(&in.vt, destination.c_str(), onExtracted, onFailed, options);
         }
     }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "../../nqpublic/nqbase/log/nqbaselog.h"
+#include "qvrjournal.h"
 
 namespace qvrrun {
 namespace {
@@ -60,6 +61,8 @@ void Exit(Failure failure) {
     Record(failure);
     const int code = ExitCode(Recorded());
     LOG_INFO("run ends: {} (exit code {})", Name(Recorded()), code);
+    // What the installation did so far is undone first.
+    qvrjournal::EndRun(code);
     ::ExitProcess(static_cast<UINT>(code));
 }
 
