@@ -86,6 +86,17 @@ bool ResourceEqualsFile(const std::wstring& exe, const wchar_t* name, const std:
     return same;
 }
 
+// The files the run's change journal kept aside beside `installDir` (in
+// "~<folder name>.rollback.<n>" next to it).
+std::vector<std::wstring> KeptFiles(const std::wstring& installDir) {
+    const size_t slash = installDir.find_last_of(L'\\');
+    const std::wstring parent = installDir.substr(0, slash);
+    std::vector<std::wstring> out;
+    for (const auto& folder : FilesMatching(parent + L"\\~" + installDir.substr(slash + 1) + L".rollback.*"))
+        for (const auto& f : FilesMatching(folder + L"\\k*")) out.push_back(f);
+    return out;
+}
+
 class ContosoInstall : public testing::Test {
 protected:
     void SetUp() override {
@@ -457,12 +468,16 @@ TEST_F(ContosoInstall, OverAnExistingInstallationKeepsItsIdsAndEndsItsPrograms) 
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_NE(reports[0].body.find("\"install_type\":3"), std::string::npos) << reports[0].body;
 
-    // The locked file was moved to the temporary folder, is deleted at the
-    // next restart, and the new one is in place.
-    EXPECT_TRUE(Contains(log, Ansi(dir + L"\\qmnet.dll  创建文件出错:32")));
-    const auto moved = FilesMatching(tmp_ + L"\\JsZ*");
-    ASSERT_EQ(moved.size(), 1u) << "the moved file, and no leftover placeholder";
+    // The locked file was moved aside (renamed: it is mapped, not open for
+    // writing) into the run's journal beside the folder before the new one
+    // was written; the run completed, so it is deleted at the next restart,
+    // with the journal's folder. The script's own move-aside was not needed.
+    EXPECT_FALSE(Contains(log, Ansi(dir + L"\\qmnet.dll  创建文件出错:32")));
+    EXPECT_TRUE(FilesMatching(tmp_ + L"\\JsZ*").empty()) << "no leftover placeholder";
+    const auto moved = KeptFiles(dir);
+    ASSERT_EQ(moved.size(), 1u) << "the locked file, kept aside";
     EXPECT_TRUE(PendingDeleteOf(moved[0])) << U8(moved[0]);
+    EXPECT_TRUE(PendingDeleteOf(moved[0].substr(0, moved[0].find_last_of(L'\\'))));
     const auto manifest = ReadManifest(ManifestFile());
     uint32_t crc = 0;
     uint64_t size = 0;
@@ -485,18 +500,22 @@ TEST_F(ContosoInstall, CoverUnionIdSettingOverwritesTheIds) {
     EXPECT_NE(reports[0].body.find("\"unionid\":31055"), std::string::npos) << reports[0].body;
 }
 
-TEST_F(ContosoInstall, LockedFileOnAnotherDriveGoesToDelRebootBesideTheFolder) {
+TEST_F(ContosoInstall, LockedFileOnAnotherDriveIsKeptAsideOnItsDriveAndDeletedAtRestart) {
     const std::wstring setup = Installer(kSetup);
     ASSERT_EQ(RunInstaller(setup, L"/InstallSlience true /path:D:\\Tools\\App"), 0u);
     Lock(std::wstring(kOtherDrive) + L"\\qmnet.dll");
     MarkRequestsSeen();
     ASSERT_EQ(RunInstaller(setup, L"/InstallSlience true /path:D:\\Tools\\App"), 0u);
 
-    const auto moved = FilesMatching(L"D:\\Tools\\del_reboot\\JsZ*");
+    // Kept aside on the install folder's own drive, in the run's journal
+    // beside the folder, and deleted with it at the next restart.
+    const auto moved = KeptFiles(kOtherDrive);
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_TRUE(PendingDeleteOf(moved[0])) << U8(moved[0]);
-    // The folder itself goes now if it can, else at the next restart.
-    EXPECT_TRUE(PendingDeleteOf(L"D:\\Tools\\del_reboot"));
+    EXPECT_EQ(moved[0].compare(0, 9, L"D:\\Tools\\"), 0) << U8(moved[0]);
+    // The script's own move-aside folder was made and removed at once (it
+    // stayed empty).
+    EXPECT_FALSE(testutil::FileExists(L"D:\\Tools\\del_reboot"));
     EXPECT_TRUE(FilesMatching(tmp_ + L"\\JsZ*").empty());
     ExpectPayloadIn(kOtherDrive);
     EXPECT_EQ(NewRequests("/stat/install").size(), 1u);
