@@ -152,13 +152,31 @@ bool IsWithin(const std::wstring& path, const std::wstring& folder) {
 
 bool HasWildcard(const std::wstring& path) { return LeafOf(path).find_first_of(L"*?") != std::wstring::npos; }
 
+// A library the script loaded from `path` into this process holds its file:
+// the run is over, so it is let go (true when one was).
+bool ReleaseOwnModule(const std::wstring& path) {
+    bool released = false;
+    for (int i = 0; i < 64; ++i) {
+        HMODULE module = ::GetModuleHandleW(path.c_str());
+        if (!module || module == ::GetModuleHandleW(nullptr)) break;
+        ::FreeLibrary(module);
+        released = true;
+    }
+    return released;
+}
+
+bool DeleteOneFile(const std::wstring& path) {
+    if (::DeleteFileW(path.c_str()) || !Exists(path)) return true;
+    return ReleaseOwnModule(path) && (::DeleteFileW(path.c_str()) || !Exists(path));
+}
+
 // Removes a file or a folder with everything in it. Links (reparse points)
 // are removed themselves, never followed. True when nothing is left.
 bool RemovePath(const std::wstring& path) {
     const DWORD a = ::GetFileAttributesW(path.c_str());
     if (a == INVALID_FILE_ATTRIBUTES) return true;
     if (a & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(path.c_str(), a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
-    if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return ::DeleteFileW(path.c_str()) != FALSE || !Exists(path);
+    if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return DeleteOneFile(path);
     if (!(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
         WIN32_FIND_DATAW fd;
         nq::unique_hfind find(::FindFirstFileW((path + L"\\*").c_str(), &fd));
@@ -380,6 +398,93 @@ bool TrustedFolder(const std::wstring& path) {
 }
 
 // ---------------------------------------------------------------------------
+// Services. Scripts create, reconfigure and delete services through programs
+// (the service's own "--install", the system's service tool), which the
+// engine does not see: the journal notes at its start every service whose
+// program lies in the install folder, and the rollback puts that set back.
+
+struct ServiceConfig {
+    std::wstring name, display, binary, dependencies, account;
+    DWORD type = 0, start = 0, error = 0;
+    bool running = false;
+};
+
+std::vector<ServiceConfig> ServicesIn(const std::wstring& folder) {
+    std::vector<ServiceConfig> out;
+    nq::unique_schandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_CONNECT));
+    if (!scm) return out;
+    DWORD needed = 0, count = 0, resume = 0;
+    std::vector<BYTE> buffer(64 * 1024);
+    for (;;) {
+        const BOOL ok = ::EnumServicesStatusExW(scm.get(), SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL,
+                                                buffer.data(), static_cast<DWORD>(buffer.size()), &needed, &count,
+                                                &resume, nullptr);
+        if (!ok && ::GetLastError() != ERROR_MORE_DATA) break;
+        const auto* entries = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
+        for (DWORD i = 0; i < count; ++i) {
+            nq::unique_schandle service(::OpenServiceW(scm.get(), entries[i].lpServiceName, SERVICE_QUERY_CONFIG));
+            if (!service) continue;
+            DWORD size = 0;
+            ::QueryServiceConfigW(service.get(), nullptr, 0, &size);
+            std::vector<BYTE> config(size + 1);
+            auto* c = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(config.data());
+            if (!size || !::QueryServiceConfigW(service.get(), c, size, &size)) continue;
+            const std::wstring binary = c->lpBinaryPathName ? c->lpBinaryPathName : L"";
+            const std::wstring inside = folder + L"\\";
+            if (binary.size() < inside.size()) continue;
+            bool within = false;
+            for (size_t at = 0; at + inside.size() <= binary.size() && !within; ++at)
+                within = SameText(binary.substr(at, inside.size()), inside);
+            if (!within) continue;
+            ServiceConfig sc;
+            sc.name = entries[i].lpServiceName;
+            sc.display = c->lpDisplayName ? c->lpDisplayName : L"";
+            sc.binary = binary;
+            if (c->lpDependencies)
+                for (const wchar_t* d = c->lpDependencies; *d; d += wcslen(d) + 1) sc.dependencies += std::wstring(d) + L'|';
+            sc.account = c->lpServiceStartName ? c->lpServiceStartName : L"";
+            sc.type = c->dwServiceType;
+            sc.start = c->dwStartType;
+            sc.error = c->dwErrorControl;
+            sc.running = entries[i].ServiceStatusProcess.dwCurrentState == SERVICE_RUNNING;
+            out.push_back(sc);
+        }
+        if (ok) break;
+    }
+    return out;
+}
+
+void StopAndDelete(SC_HANDLE scm, const std::wstring& name) {
+    nq::unique_schandle service(::OpenServiceW(scm, name.c_str(), SERVICE_STOP | DELETE | SERVICE_QUERY_STATUS));
+    if (!service) return;
+    SERVICE_STATUS status = {};
+    ::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
+    for (int i = 0; i < 100 && ::QueryServiceStatus(service.get(), &status) && status.dwCurrentState != SERVICE_STOPPED; ++i)
+        ::Sleep(100);
+    ::DeleteService(service.get());
+}
+
+// Puts the service back as it was noted; true when it is.
+bool RestoreService(SC_HANDLE scm, const ServiceConfig& sc) {
+    std::wstring deps;
+    for (wchar_t c : sc.dependencies) deps += c == L'|' ? L'\0' : c;
+    deps += L'\0';
+    const wchar_t* account = sc.account.empty() || SameText(sc.account, L"LocalSystem") ? nullptr : sc.account.c_str();
+    nq::unique_schandle service(::OpenServiceW(scm, sc.name.c_str(), SERVICE_ALL_ACCESS));
+    if (service) {
+        if (!::ChangeServiceConfigW(service.get(), sc.type, sc.start, sc.error, sc.binary.c_str(), nullptr, nullptr,
+                                    deps.c_str(), account, nullptr, sc.display.c_str()))
+            return false;
+    } else {
+        service.reset(::CreateServiceW(scm, sc.name.c_str(), sc.display.c_str(), SERVICE_ALL_ACCESS, sc.type, sc.start,
+                                       sc.error, sc.binary.c_str(), nullptr, nullptr, deps.c_str(), account, nullptr));
+        if (!service) return false;
+    }
+    if (sc.running) ::StartServiceW(service.get(), 0, nullptr);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
 // The journal
 
 struct Journal {
@@ -532,6 +637,7 @@ struct Playback {
     unsigned atRestart = 0;
     unsigned notUndone = 0;
     bool keepFolder = false;  // a restore waits for the restart and needs a kept file
+    std::vector<std::wstring> services;  // noted at the start, put back
 };
 
 void RestoreKept(Playback& p, const std::wstring& path, const std::wstring& kept, bool copy) {
@@ -623,6 +729,37 @@ void Undo(Playback& p, const std::vector<std::wstring>& f) {
     } else if (kind == L"DR") {
         if (Exists(field(1))) RunRegistrationTool(field(1), field(2) != L"1");
         ++p.undone;
+    } else if (kind == L"S") {
+        ServiceConfig sc;
+        sc.name = field(1);
+        sc.display = field(2);
+        sc.binary = field(3);
+        sc.dependencies = field(4);
+        sc.account = field(5);
+        sc.type = std::wcstoul(field(6).c_str(), nullptr, 10);
+        sc.start = std::wcstoul(field(7).c_str(), nullptr, 10);
+        sc.error = std::wcstoul(field(8).c_str(), nullptr, 10);
+        sc.running = field(9) == L"1";
+        nq::unique_schandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+        if (scm && RestoreService(scm.get(), sc)) {
+            ++p.undone;
+        } else {
+            LOG_INFO("rollback: not undone: the service {} could not be put back (error {})", Log(sc.name),
+                     ::GetLastError());
+            ++p.notUndone;
+        }
+    } else if (kind == L"SW") {
+        // Services the run added with a program in the install folder go.
+        nq::unique_schandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+        if (!scm) return;
+        for (const ServiceConfig& sc : ServicesIn(field(1))) {
+            if (std::any_of(p.services.begin(), p.services.end(),
+                            [&](const std::wstring& n) { return SameText(n, sc.name); }))
+                continue;
+            StopAndDelete(scm.get(), sc.name);
+            LOG_INFO("rollback: service {} removed", Log(sc.name));
+            ++p.undone;
+        }
     } else if (kind == L"X") {
         LOG_INFO("rollback: not undone: {}", Log(field(1)));
         ++p.notUndone;
@@ -656,10 +793,19 @@ void RemoveJournal(const std::wstring& folder, HKEY pointerRoot, const std::wstr
 
 Playback PlayBack(const std::vector<std::wstring>& records) {
     Playback p;
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        const std::vector<std::wstring> fields = SplitRecord(*it);
-        if (!fields.empty() && !fields[0].empty()) Undo(p, fields);
+    std::vector<std::vector<std::wstring>> parsed;
+    for (const auto& r : records) {
+        parsed.push_back(SplitRecord(r));
+        if (parsed.back()[0] == L"S" && parsed.back().size() > 1) p.services.push_back(parsed.back()[1]);
     }
+    // Services the run added are stopped and removed before their files go;
+    // the ones it found are put back once their files are back.
+    for (const auto& f : parsed)
+        if (f[0] == L"SW") Undo(p, f);
+    for (auto it = parsed.rbegin(); it != parsed.rend(); ++it)
+        if (!it->empty() && !(*it)[0].empty() && (*it)[0] != L"S" && (*it)[0] != L"SW") Undo(p, *it);
+    for (const auto& f : parsed)
+        if (f[0] == L"S") Undo(p, f);
     return p;
 }
 
@@ -743,6 +889,11 @@ bool Begin(const std::wstring& installFolder, const std::wstring& product) {
     j.failedToWrite = false;
     j.active = true;
     j.ended = false;
+    // The services of the install folder as they are now.
+    Write(j, Join({L"SW", target}));
+    for (const ServiceConfig& sc : ServicesIn(target))
+        Write(j, Join({L"S", sc.name, sc.display, sc.binary, sc.dependencies, sc.account, std::to_wstring(sc.type),
+                       std::to_wstring(sc.start), std::to_wstring(sc.error), sc.running ? L"1" : L"0"}));
     LOG_INFO("change journal of the run: {}", Log(folder));
     return true;
 }
@@ -847,7 +998,11 @@ bool StopRequested() { return g_stop; }
 void ResetStop() { g_stop = false; }
 
 bool BeforeCreate(const std::wstring& path, bool isDirectory) {
-    if (g_stop) return false;
+    if (g_stop) {
+        static std::atomic<bool> logged{false};
+        if (!logged.exchange(true)) LOG_INFO("installation stopped before {} was written", Log(path));
+        return false;
+    }
     Journal& j = TheJournal();
     std::lock_guard<std::mutex> lock(j.mutex);
     if (!j.active || path.empty()) return true;

@@ -25,6 +25,7 @@
 #include "../../nqpublic/nqbase/log/nqbaselog.h"
 #include "qvrdllcall.h"
 #include "qvrscriptapi.h"
+#include "qvrjournal.h"
 #include "qvrscriptargs.h"
 
 namespace {
@@ -462,6 +463,10 @@ int DllManagerLoad(lua_State* L) {
     {
         const std::wstring path = top >= 1 ? qvrargs::Text(L, top) : std::wstring();
         module = ::LoadLibraryW(path.c_str());
+        // A library of the product's own (named by its path): what its
+        // functions change is outside the journal.
+        if (module && path.find_first_of(L"\\/") != std::wstring::npos)
+            qvrjournal::NotUndoable(L"calls into the script's library " + path);
     }
     if (!module) {
         const DWORD err = ::GetLastError();
@@ -615,6 +620,10 @@ int GLibTabIndex(lua_State* L) {
     {
         const std::wstring name = qvrargs::Text(L, 2);
         module = ::LoadLibraryW(name.c_str());
+        // A library of the product's own (named by its path): what its
+        // functions change is outside the journal.
+        if (module && name.find_first_of(L"\\/") != std::wstring::npos)
+            qvrjournal::NotUndoable(L"calls into the script's library " + name);
     }
     if (!module) {
         lua_pushnil(L);
