@@ -238,6 +238,27 @@ void CDlgInstall::OnTimer(NotifyMessage& msg) {
     }
 }
 
+// The install page says that the installation is being undone: in the
+// progress text when the skin has one, else on a line of its own above the
+// bar, over the page's picture.
+void CDlgInstall::ShowRollingBack() {
+    static const wchar_t kText[] = L"正在撤销安装，请稍候...";
+    if (labelInstallValue_) {
+        labelInstallValue_->SetText(kText);
+        return;
+    }
+    if (!installView_ || !progress_) return;
+    auto* label = new CLabelUI;
+    label->SetFixedHeight(44);
+    label->SetText(kText);
+    label->SetAttribute(L"align", L"center");
+    label->SetAttribute(L"valign", L"vcenter");
+    label->SetAttribute(L"textcolor", L"#FF333333");
+    label->SetAttribute(L"bkcolor", L"#FFFFFFFF");
+    installView_->AddAt(label, installView_->GetItemIndex(progress_));
+    paintManager_.KillControlTimer(installView_, kPictureTimer);
+}
+
 void CDlgInstall::UpdateProgressText(int value) {
     if (labelInstallValue_) labelInstallValue_->SetText(ProgressText(value));
     if (progress_)
@@ -326,7 +347,7 @@ LRESULT CDlgInstall::OnClose(UINT, WPARAM, LPARAM, bool& handled) {
             stopping_ = true;
             qvrjournal::RequestStop();
             QVRScriptEngine::StopAtNextStep(QVRScriptEngine::Instance().GetState());
-            if (labelInstallValue_) labelInstallValue_->SetText(L"正在撤销安装，请稍候...");
+            ShowRollingBack();
             handled = true;
             return 0;
         }

@@ -76,6 +76,7 @@ private:
     void CompleteInstall(int number);
     void ShowNumber(int number);
     void UpdateProgressText(int value);
+    void ShowRollingBack();
     void StartMainApp();
     void LaunchWithTab(const wchar_t* argument);
     // Writes the folder and every option of the first page into script globals.

@@ -378,23 +378,23 @@ def ended_install(app):
         return
     Shot("close_question_ok")
     # The worker goes on under the question: answer once the payload is
-    # being written.
-    names = [line.split("|")[0] for line in open(ARGS.manifest, encoding="utf-8") if "|" in line]
+    # being written (its first file, the large one among them, appears).
     deadline = time.time() + 120
     present = []
     while time.time() < deadline and app.proc.poll() is None:
-        present = [n for n in names if os.path.isfile(os.path.join(folder, *n.split("\\")))]
+        present = [os.path.relpath(os.path.join(d, f), folder) for d, _, fs in os.walk(folder) for f in fs]
         if present:
             break
         time.sleep(0.02)
     check(bool(present), "payload files are written while the question is up")
     xdo("key", "--window", question, "Return")
-    time.sleep(0.3)
+    wait_gone(question, 5)
     app.shot("ended_rolling_back")
     code = app.end(120)
     log = app.log()
-    print("     at the answer %d payload files were there; the log: %s"
-          % (len(present), [l for l in log.splitlines() if "stop" in l or "roll" in l][:6]), flush=True)
+    print("     at the answer the folder held %s; the log: %s"
+          % (present[:5], [l.split("] ", 4)[-1] for l in log.splitlines() if "stop" in l or "roll" in l][:6]),
+          flush=True)
     check(code == 7, "OK on the close question ends the installer with exit code 7, ended by the user (%s)" % code)
     check("installation ended by the user while it ran" in log and "run ends: aborted (exit code 7)" in log,
           "the log says the user ended the installation while it ran")
@@ -407,7 +407,9 @@ def ended_install(app):
     check(not left, "no installer process is left running: %s" % left)
     leftovers = [os.path.join(dp, f) for dp, _, fs in os.walk(parent) for f in fs] if os.path.exists(parent) else []
     check(not os.path.exists(parent), "the rollback removed the folders the installation made (left: %s)" % leftovers[:5])
-    journals = [n for n in os.listdir(os.path.dirname(parent)) if n.startswith("~ContosoEnded.rollback.")]
+    # The journal was kept in the nearest folder above the install folder
+    # that was there: the drive's root.
+    journals = [n for n in os.listdir(os.path.dirname(parent)) if n.startswith("~ContosoTranslator.rollback.")]
     check(not journals, "the journal is gone: %s" % journals)
     location = reg_value(UNINSTALL_KEY, "InstallLocation")
     check(not location or location[1].lower() != ENDED_DIR.lower(),

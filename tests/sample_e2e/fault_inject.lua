@@ -14,6 +14,13 @@ if contoso_fault_at then
   local original = _G[contoso_fault_at]
   _G[contoso_fault_at] = function(...)
     Lua_Logout("fault injected at " .. contoso_fault)
+    -- With CONTOSO_FAULT_WAIT naming a file, the fault waits for it (at most
+    -- a minute): the test holds a file open meanwhile.
+    local wait_for = os.getenv("CONTOSO_FAULT_WAIT")
+    for _ = 1, 600 do
+      if not wait_for or Lua_PathFileExists(wait_for) then break end
+      Sleep(100)
+    end
     if os.getenv("CONTOSO_FAULT_EXIT") then os.exit(9) end
     error("fault injected at " .. contoso_fault)
     return original(...)

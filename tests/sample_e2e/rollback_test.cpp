@@ -319,6 +319,93 @@ TEST_F(ContosoRollback, WithoutTheRollbackAFailureLeavesFilesBehind) {
     EXPECT_EQ(Diff(clean, TakeSnapshot(tmp_)), "");
 }
 
+// A file the rollback finds held open (here the main program, replaced by
+// the run, open in another program without delete sharing): everything else
+// is undone, the file is removed and the earlier one put back at the next
+// restart (in that order), the log says so, and the exit code stays the
+// script error's.
+TEST_F(ContosoRollback, AFileHeldOpenDuringTheRollbackIsPutBackAtTheNextRestart) {
+    ASSERT_NO_FATAL_FAILURE(InstallPrevious());
+    const Snapshot before = TakeSnapshot(tmp_);
+    const std::wstring exe = std::wstring(kDir) + L"\\ContosoTranslator.exe";
+    const std::wstring go = tmp_ + L"\\go";
+    auto env = Env(L"registry");
+    env[L"CONTOSO_FAULT_WAIT"] = go;
+    ::DeleteFileW(LogPath().c_str());
+    testutil::Child child;
+    ASSERT_TRUE(child.Start(Quote(FaultInstaller()) + L" " + Args(), env));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Contains(Log(), "log:fault injected at registry"); }, 180000));
+    nq::unique_hfile held(::CreateFileW(exe.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held) << "the new main program, held open";
+    ASSERT_TRUE(testutil::WriteFileBytes(go, "go"));
+    ASSERT_TRUE(child.Wait(180000));
+    EXPECT_EQ(child.ExitCode(), 3u) << "the script error's code, unchanged";
+    held.reset();
+
+    const auto log = Log();
+    EXPECT_TRUE(Contains(log, Ansi(L"rollback: " + exe + L" is in use; it is put back at the next restart")));
+    // Only the held file differs now, and the restart is set to fix it: its
+    // deletion, then the kept one renamed back, then the journal's folder.
+    const Snapshot after = TakeSnapshot(tmp_);
+    const std::string journal = "D:\\RB\\~" + U8(L"Contoso 翻译") + ".rollback.";
+    std::istringstream diff(Diff(before, after));
+    for (std::string line; std::getline(diff, line);) {
+        const bool expected = line.rfind("~ file " + U8(exe) + ":", 0) == 0 || line == "+ pending " + U8(exe) ||
+                              line.find(journal) != std::string::npos;
+        EXPECT_TRUE(expected) << "unexpected difference: " << line;
+    }
+    nq::unique_hkey key;
+    ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0, KEY_READ,
+                              key.put()),
+              ERROR_SUCCESS);
+    DWORD size = 0;
+    ASSERT_EQ(::RegQueryValueExW(key.get(), L"PendingFileRenameOperations", nullptr, nullptr, nullptr, &size),
+              ERROR_SUCCESS);
+    std::vector<wchar_t> data(size / 2 + 2, L'\0');
+    ASSERT_EQ(::RegQueryValueExW(key.get(), L"PendingFileRenameOperations", nullptr, nullptr,
+                                 reinterpret_cast<BYTE*>(data.data()), &size),
+              ERROR_SUCCESS);
+    std::vector<std::wstring> list;
+    for (const wchar_t* p = data.data(); p < data.data() + size / 2; p += wcslen(p) + 1) list.emplace_back(p);
+    size_t deleted = list.size(), restored = list.size();
+    for (size_t i = 0; i + 1 < list.size(); i += 2) {
+        if (_wcsicmp(list[i].c_str(), (L"\\??\\" + exe).c_str()) == 0 && list[i + 1].empty()) deleted = i;
+        if (list[i + 1].size() > 1 && _wcsicmp(list[i + 1].c_str() + (list[i + 1][0] == L'!' ? 1 : 0),
+                                                (L"\\??\\" + exe).c_str()) == 0)
+            restored = i;
+    }
+    EXPECT_LT(deleted, list.size()) << "the new program is deleted at the restart";
+    EXPECT_LT(restored, list.size()) << "the kept program is renamed back at the restart";
+    EXPECT_LT(deleted, restored) << "deleted first";
+    // The kept program is the earlier one (with its changed bytes).
+    if (restored < list.size()) {
+        const std::wstring kept = list[restored].substr(4);
+        uint32_t crc = 0;
+        uint64_t bytes = 0;
+        ASSERT_TRUE(FileCrc32(kept, crc, bytes)) << U8(kept);
+        std::ostringstream text;
+        text << bytes << " bytes, crc " << std::hex << crc;
+        EXPECT_EQ(text.str(), before.at("file " + U8(exe)));
+    }
+    // What this test scheduled is taken off the list again.
+    std::wstring rest;
+    for (size_t i = 0; i + 1 < list.size(); i += 2) {
+        if (list[i].find(L"\\RB\\") != std::wstring::npos) continue;
+        rest += list[i] + L'\0' + list[i + 1] + L'\0';
+    }
+    rest += L'\0';
+    nq::unique_hkey writable;
+    ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
+                              KEY_SET_VALUE, writable.put()),
+              ERROR_SUCCESS);
+    if (rest.size() <= 1)
+        ::RegDeleteValueW(writable.get(), L"PendingFileRenameOperations");
+    else
+        ::RegSetValueExW(writable.get(), L"PendingFileRenameOperations", 0, REG_MULTI_SZ,
+                         reinterpret_cast<const BYTE*>(rest.data()), static_cast<DWORD>(rest.size() * 2));
+}
+
 // After a killed run the next installation into the same folder completes,
 // and one uninstallation leaves nothing of the product.
 TEST_F(ContosoRollback, AfterAKilledRunTheNextInstallCompletesAndOneUninstallLeavesNothing) {
