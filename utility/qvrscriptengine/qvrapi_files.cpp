@@ -288,12 +288,11 @@ int Lua_DeleteFile(lua_State* L) {
                 break;
             }
             // Kept aside for the rollback (moved away whole when it can be).
-            if (!qvrjournal::BeforeDelete(path)) {
-                ok = false;
-                break;
-            }
-            if (!Exists(path)) break;
-            const int code = ShellFileOperation(FO_DELETE, path, nullptr, kDeleteFlags);
+            // One that can be neither moved nor read is held by a program:
+            // it is not deleted, and the question below is asked.
+            const bool kept = qvrjournal::BeforeDelete(path);
+            if (kept && !Exists(path)) break;
+            const int code = kept ? ShellFileOperation(FO_DELETE, path, nullptr, kDeleteFlags) : ERROR_SHARING_VIOLATION;
             if (code == 0) break;
 
             const std::wstring text = kDeleteQuestionHead + path + kDeleteQuestionTail;
