@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "nqpublic/nqbase/nqhandle.h"
@@ -1113,6 +1114,39 @@ private:
 
 namespace {
 
+// Folders below the output directory that the writer made or found to be
+// plain folders: a junction or symbolic link found on the way (made by
+// someone else; the writer makes none) would carry the writes out of the
+// output directory, so it ends the extraction instead.
+class FolderGuard {
+public:
+    // Makes the folder when it is missing. False when the path is a link.
+    bool Ensure(const wchar_t* folder) {
+        if (known_.count(folder)) return true;
+        DWORD attributes = ::GetFileAttributesW(folder);
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            // Errors are left to the file's own creation, which reports them.
+            ::CreateDirectoryW(folder, nullptr);
+            attributes = ::GetFileAttributesW(folder);
+        }
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            ::OutputDebugStringW(L"vq extraction refuses to write through a link\r\n");
+            return false;
+        }
+        if (attributes != INVALID_FILE_ATTRIBUTES) known_.insert(folder);
+        return true;
+    }
+
+private:
+    std::unordered_set<std::wstring> known_;
+};
+
+// True when `path` exists as a link (a file symbolic link, a junction).
+bool IsLink(const wchar_t* path) {
+    const DWORD attributes = ::GetFileAttributesW(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 // Writes every entry of the opened archive under `outDir`, in archive order,
 // taking the bytes of file entries from `blocks`.
 int WriteEntries(const CSzArEx& db, BlockSource& blocks, const wchar_t* outDir,
@@ -1125,6 +1159,7 @@ int WriteEntries(const CSzArEx& db, BlockSource& blocks, const wchar_t* outDir,
     size_t longestName = 0;
 
     int result = SZ_OK;
+    FolderGuard folders;
     for (UInt32 i = 0; i < db.NumFiles; ++i) {
         size_t units = 0;
         const UInt16* name = EntryName(db, i, units);
@@ -1168,18 +1203,23 @@ int WriteEntries(const CSzArEx& db, BlockSource& blocks, const wchar_t* outDir,
         }
 
         // Parent directories from the entry's own path ('/' separates; the
-        // path ends up with backslashes throughout). Errors (it exists) are ignored.
-        for (wchar_t* c = entry; *c; ++c) {
-            if (*c == L'/') {
+        // path ends up with backslashes throughout), each made or found to be
+        // a plain folder.
+        bool linked = false;
+        for (wchar_t* c = entry; *c && !linked; ++c) {
+            if (*c == L'/' || *c == L'\\') {
                 *c = L'\0';
-                ::CreateDirectoryW(path, nullptr);
+                linked = !folders.Ensure(path);
                 *c = L'\\';
             }
         }
-        if (isDir) {
-            ::CreateDirectoryW(path, nullptr);
-            continue;
+        if (!linked && isDir) linked = !folders.Ensure(path);
+        if (!linked && !isDir) linked = IsLink(path);
+        if (linked) {
+            result = kExtractLinkRefused;
+            break;
         }
+        if (isDir) continue;
 
         const UInt32* crc = !checked && SzBitWithVals_Check(&db.CRCs, i) ? &db.CRCs.Vals[i] : nullptr;
         const EntryFile entryFile{source, crc, SzBitWithVals_Check(&db.MTime, i) ? &db.MTime.Vals[i] : nullptr,

@@ -75,6 +75,10 @@ using OnCreateFileFailed = std::function<int(const wchar_t* path, DWORD error)>;
 
 // Result codes besides those of the reader.
 constexpr int kExtractFileError = 11;  // SZ_ERROR_FAIL: an output file failed
+// A folder or file on the way to an entry is a junction or symbolic link
+// (something the extraction never makes): writing through it could land
+// outside the output directory, so nothing more is written.
+constexpr int kExtractLinkRefused = 20;
 
 // Extracts every entry of the archive read from `stream` (positioned at its
 // first byte) into `outDir`, which must exist (no trailing separator). Entries
@@ -82,6 +86,9 @@ constexpr int kExtractFileError = 11;  // SZ_ERROR_FAIL: an output file failed
 // a ".." component) or name a DOS device ("NUL", "con.txt"), and entries
 // stored without any name, make the whole call fail with SZ_ERROR_ARCHIVE (16)
 // before anything is written.
+//
+// A folder or file below `outDir` that exists as a junction or symbolic link
+// ends the call with kExtractLinkRefused before anything is written through it.
 //
 // When a block cannot be decoded, the files before it are written and
 // reported, the call ends with the reader's code at the first entry of that

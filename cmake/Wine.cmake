@@ -78,6 +78,9 @@ function(qvr_add_test name)
   add_test(NAME ${name} COMMAND ${T_COMMAND} WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "LC_ALL=${T_LOCALE};QVR_WINE_RUN=${QVR_WINE_RUN};QVR_BUILD_DIR=${CMAKE_BINARY_DIR};${T_ENVIRONMENT}")
+  # A run whose skipped tests are all that kept it from passing says so in
+  # one line (tests/common/gtestutil.h): CTest lists it as skipped, not passed.
+  set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "qvrtest: [0-9]+ tests? skipped")
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()

@@ -4,6 +4,7 @@
 
 #include "../nqpublic/nqbase/log/nqbaselog.h"
 #include "../nqpublic/nqbase/nqhandle.h"
+#include "../nqpublic/nqbase/nqsecurity.h"
 
 namespace {
 // The first installer's mutex: held for the life of the process.
@@ -20,17 +21,23 @@ HANDLE CreateAppInstance(const wchar_t* baseName, int appId) {
         _snwprintf(name, MAX_PATH - 1, L"%s", baseName);
     DebugTrace(L" szObjectName = %s ", name);
 
-    // Everyone may open it: a NULL DACL.
-    SECURITY_DESCRIPTOR sd;
-    ::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
-    ::SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
-    SECURITY_ATTRIBUTES sa = {sizeof sa, &sd, TRUE};
-
-    HANDLE mutex = ::CreateMutexW(&sa, FALSE, name);
-    if (!mutex || ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    // Only SYSTEM, the administrators and the running user may open it: a
+    // standard user can neither take it nor make it first to keep the
+    // installer from starting (a mutex of that name owned by anyone else is
+    // not taken for another installer).
+    nq::PrivateSecurity security(false);
+    HANDLE mutex = ::CreateMutexW(security.attributes(), FALSE, name);
+    const DWORD error = ::GetLastError();
+    if (!mutex || error != ERROR_ALREADY_EXISTS) {
         // First installer: the mutex (when created) stays open until the
         // process ends, which is what keeps later installers out.
+        if (!mutex) LOG_INFO("the instance mutex cannot be created or opened (error {}); going on", error);
         g_ownMutex.reset(mutex);
+        return nullptr;
+    }
+    if (!nq::TrustedOwner(mutex)) {
+        LOG_INFO("the instance mutex exists but was made by another account; it is not taken for an installer");
+        ::CloseHandle(mutex);
         return nullptr;
     }
     if (HWND other = ::FindWindowW(L"CDlgInstall", nullptr)) ::SwitchToThisWindow(other, TRUE);

@@ -117,7 +117,10 @@ void CDlgInstall::OnLicenceChanged(NotifyMessage&) {
 void CDlgInstall::OnLicenceLink(NotifyMessage&) {
     std::wstring url;
     CInstallMgr::Instance().WithScript([&](lua_State* L) { url = scriptglobals::GetText(L, "global_licence_url"); });
-    ::ShellExecuteW(nullptr, nullptr, url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    // Opened as the user, never with the installer's elevated token.
+    const int result = CProcessToolHelp::OpenUrlAsUser(url.c_str());
+    if (result != CProcessToolHelp::kLaunchOk)
+        LOG_INFO("the licence page {} was not opened: it cannot be opened as the user ({})", WideToScript(url), result);
 }
 
 void CDlgInstall::OnSelectPath(NotifyMessage&) {
@@ -238,7 +241,11 @@ void CDlgInstall::StartMainApp() {
         DebugTrace(L"ProcessLauncherExplorerLevel~!\r\n");
         CProcessToolHelp::LaunchViaExplorer(path.c_str(), parameters.c_str());
     } else {
-        ::ShellExecuteW(nullptr, nullptr, path.c_str(), parameters.c_str(), nullptr, SW_SHOWNORMAL);
+        // As the user, never with the installer's elevated token.
+        const std::wstring line = L"\"" + path + L"\" " + parameters;
+        const int result = CProcessToolHelp::StartAsUser(path.c_str(), line.c_str(), ExpandEnv(folder).c_str());
+        if (result != CProcessToolHelp::kLaunchOk)
+            LOG_INFO("{} was not started: it cannot be started as the user ({})", WideToScript(path), result);
     }
     CInstallMgr::Instance().AfterComplete();
     Post(WM_CLOSE, 1);
@@ -253,22 +260,12 @@ void CDlgInstall::LaunchWithTab(const wchar_t* argument) {
     folder = ExpandEnv(folder);
     const std::wstring path = folder + L"\\" + program;
     const std::wstring commandLine = L"\"" + path + L"\" " + argument;
-    const int result = CProcessToolHelp::LaunchWithShellToken(path.c_str(), commandLine.c_str(), folder.c_str());
+    const int result = CProcessToolHelp::StartAsUser(path.c_str(), commandLine.c_str(), folder.c_str());
     if (result != CProcessToolHelp::kLaunchOk) {
         // No shell to borrow the user's token from (no shell window, the
-        // shell not running, a system without the token launch): the card
-        // still starts the product, with the installer's own rights.
-        LOG_INFO("starting {} with the shell's token failed ({}); starting it directly", WideToScript(path), result);
-        std::wstring line = commandLine;  // CreateProcessW may write into it
-        STARTUPINFOW si = {};
-        si.cb = sizeof si;
-        PROCESS_INFORMATION pi = {};
-        if (::CreateProcessW(path.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si, &pi)) {
-            const nq::unique_handle thread(pi.hThread);
-            const nq::unique_handle process(pi.hProcess);
-        } else {
-            TRACE_FAILURE("CreateProcessW failed.");
-        }
+        // shell not running, a system without the token launch): the product
+        // is not started with the installer's elevated rights.
+        LOG_INFO("{} was not started: it cannot be started as the user ({})", WideToScript(path), result);
     }
     Post(WM_CLOSE, 0);
 }

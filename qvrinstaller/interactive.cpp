@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "../nqpublic/nqbase/log/nqbaselog.h"
+#include "../nqpublic/nqbase/nqsecurity.h"
 #include "../nqpublic/nqbase/nqhandle.h"
 #include "../nqpublic/nqbase/stat/nqstatmodule.h"
 #include "app.h"
@@ -63,7 +64,7 @@ bool RegisterSkinPackage(HINSTANCE instance) {
 
 void MakeDpiAware() {
     using SetAwareness = HRESULT(WINAPI*)(int);
-    const nq::unique_hmodule shcore(::LoadLibraryW(L"Shcore.dll"));
+    const nq::unique_hmodule shcore(nq::LoadSystemLibrary(L"Shcore.dll"));
     if (!shcore) return;
     if (auto set = reinterpret_cast<SetAwareness>(::GetProcAddress(shcore.get(), "SetProcessDpiAwareness")))
         set(2);  // per monitor
@@ -83,6 +84,9 @@ void RunInteractive(HANDLE, int appId) {
     const DWORD unionId = ReadUnionId(HKEY_CURRENT_USER, kUnionIdKey);
     LOG_INFO("interactive run: app id {}, union id {}", appId, unionId);
     auto stat = NQStatModule::Instance();
+    // Elevated, the statistics DLL beside the installer is loaded only from a
+    // folder that standard users cannot change (see README, "Security").
+    stat->RequireProtectedDll(nq::ProcessIsElevated());
     stat->InitStat(appId, unionId, kStatDispatchHost, L"");
 
     auto window = std::make_unique<CDlgInstall>();

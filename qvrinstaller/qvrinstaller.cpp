@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "../nqpublic/nqbase/nqsecurity.h"
+#include "../utility/qvrscriptengine/qvrmodulefile.h"
 #include "app.h"
 
 // The runtime's default reaction to an exception that nobody catches prints
@@ -14,4 +16,12 @@ void __gnu_cxx::__verbose_terminate_handler() {
     std::abort();
 }
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) { return qvrapp::Run(); }
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
+    // Before anything else can load a DLL: the system folder only, never the
+    // folder the installer was started from.
+    nq::RestrictDllSearch();
+    // The installer's own file, held from now on so that nobody can replace
+    // it while it runs: the payload is read from what was started.
+    HoldOwnImageFile();
+    return qvrapp::Run();
+}

@@ -173,6 +173,14 @@ function paht_remove_filename(path)
   return string.sub(path, 1, 3)
 end
 
+-- True when the installer runs with an administrator's full rights.
+function RunningElevated()
+  local shell32 = GLibTab.shell32
+  local is_admin = shell32 and shell32:Get("IsUserAnAdmin", "int")
+  if not is_admin then return true end
+  return is_admin() ~= 0
+end
+
 -- The top-level window of class `cls`, or nil.
 function FindWnd(cls)
   local user32 = GLibTab.user32
@@ -253,7 +261,9 @@ end
 
 function add_firewall_rule()
   Lua_Logout("add_firewall_rule")
-  local netsh = "%windir%\\system32\\netsh.exe"
+  -- By its bare name: the engine starts it from the system folder (a
+  -- %windir% of the user's own environment could point anywhere).
+  local netsh = "netsh.exe"
   local program = string.format("%s\\%s", global_install_path, global_main_app_name)
   local commands = {
     string.format('advfirewall firewall delete rule name="%s"', global_product_name_inner),
@@ -355,7 +365,16 @@ function QVRSE_BeforeInit()
 
   global_install_path = Lua_RegQuery("HKLM", global_uninst_sub_key, "InstallLocation")
     or Lua_RegQuery("HKLM", global_reg_sub_key, "AppPath")
-    or Lua_RegQuery("HKCU", global_reg_sub_key, "AppPath")
+  -- The user's own key names a folder too, but any program of the user may
+  -- write it: an elevated run takes the folder from HKLM only.
+  local user_path = Lua_RegQuery("HKCU", global_reg_sub_key, "AppPath")
+  if not global_install_path and user_path then
+    if RunningElevated() then
+      Lua_Logout("install folder of HKCU ignored (not recorded in HKLM): " .. user_path)
+    else
+      global_install_path = user_path
+    end
+  end
   if global_disable_cover and CheckUnionID() and global_install_path then os.exit(0) end
 
   AnalyzeParam()
@@ -407,9 +426,10 @@ end
 
 function QVRSE_OnInstall()
   -- 1. The product's service.
-  for _, command in ipairs({ "/C sc stop " .. service_name, "/C sc delete " .. service_name }) do
-    if Lua_ShellExec("cmd.exe", command) then Lua_Logout(command) end
-  end
+  -- Stopped through the service manager, then removed by the system's sc
+  -- tool (the engine finds it in the system folder), waited for.
+  if Lua_SCM(service_name, "stop") then Lua_Logout("service stopped: " .. service_name) end
+  if Lua_Exec("sc.exe", "", "delete " .. service_name, true, false) then Lua_Logout("sc delete " .. service_name) end
 
   -- 2. Running programs of the product.
   Lua_KillAllTaskByName(global_main_app_name_inner)
@@ -428,8 +448,16 @@ function QVRSE_OnInstall()
 
   -- 4. Files that cannot be replaced go to the same drive as the install folder.
   if string.lower(string.sub(move_aside_dir, 1, 1)) ~= string.lower(string.sub(global_install_path, 1, 1)) then
-    move_aside_dir = paht_remove_filename(global_install_path) .. "\\del_reboot"
-    Lua_CreateDirectory(move_aside_dir)
+    local on_drive = paht_remove_filename(global_install_path) .. "\\del_reboot"
+    -- Refused when it is a link (anyone may make one at a drive's root):
+    -- then a folder inside the install folder, on the same drive, serves.
+    if Lua_CreateDirectory(on_drive) then
+      move_aside_dir = on_drive
+    else
+      Lua_Logout("not a plain folder, not used: " .. on_drive)
+      local inside = global_install_path .. "\\del_reboot"
+      if Lua_CreateDirectory(inside) then move_aside_dir = inside end
+    end
   end
 
   -- 5. The payload.

@@ -100,9 +100,10 @@ function DeleteFileAndDirect(path, flag)
 end
 
 function UninstallService()
-  for _, command in ipairs({ "/C sc stop " .. service_name, "/C sc delete " .. service_name }) do
-    if Lua_ShellExec("cmd.exe", command) then Lua_Logout(command) end
-  end
+  -- Stopped through the service manager, then removed by the system's sc
+  -- tool (the engine finds it in the system folder), waited for.
+  if Lua_SCM(service_name, "stop") then Lua_Logout("service stopped: " .. service_name) end
+  if Lua_Exec("sc.exe", "", "delete " .. service_name, true, false) then Lua_Logout("sc delete " .. service_name) end
 end
 
 function paht_remove_filename(path)
@@ -239,8 +240,14 @@ function doUninstall()
   Sleep(1000)
 
   if string.lower(string.sub(move_aside_dir, 1, 1)) ~= string.lower(string.sub(global_install_path, 1, 1)) then
-    move_aside_dir = paht_remove_filename(global_install_path) .. "\\del_reboot"
-    Lua_CreateDirectory(move_aside_dir)
+    local on_drive = paht_remove_filename(global_install_path) .. "\\del_reboot"
+    -- Refused when it is a link (anyone may make one at a drive's root):
+    -- then the temporary folder serves.
+    if Lua_CreateDirectory(on_drive) then
+      move_aside_dir = on_drive
+    else
+      Lua_Logout("not a plain folder, not used: " .. on_drive)
+    end
   end
 
   if Lua_IsWow64() then

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "nqpublic/nqbase/nqsecurity.h"
 #include "sample/common/contoso.h"
 
 namespace {
@@ -131,6 +132,8 @@ int Uninstall() {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    // It runs as SYSTEM: DLLs from the system folder only.
+    nq::RestrictDllSearch();
     if (argc > 1 && _wcsicmp(argv[1], L"--install") == 0) return Install();
     if (argc > 1 && _wcsicmp(argv[1], L"--uninstall") == 0) return Uninstall();
     SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(kServiceName), ServiceMain}, {nullptr, nullptr}};

@@ -4,8 +4,13 @@
 //   BOOL ImportCertificate(path)             adds the product's publisher
 //                                            certificate (DER or PEM file) to
 //                                            the machine's Trusted Publishers
-//   BOOL AllowAccountPrivilege(folder)       lets every user of the machine
-//                                            modify the folder (inherited)
+//   BOOL AllowAccountPrivilege(folder)       makes <folder>\UserData, the
+//                                            product's data folder, and lets
+//                                            every user of the machine modify
+//                                            it (inherited inside it); the
+//                                            install folder itself, its
+//                                            programs and libraries keep the
+//                                            administrators-only rights
 //   void CreateDesktopShortcut(target, window class, display name)
 //                                            <desktop>\<display name>.lnk to target
 #include <windows.h>
@@ -82,8 +87,22 @@ SUPPORT_API BOOL __stdcall ImportCertificate(const wchar_t* path) {
     return ::CertAddCertificateContextToStore(store.h, cert.p, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
 }
 
-SUPPORT_API BOOL __stdcall AllowAccountPrivilege(const wchar_t* folder) {
-    if (!folder || !*folder) return FALSE;
+// The folder of the product's data that every user may write: it never holds
+// a program or a library (anyone could replace one, and the product's
+// service and the installer's later runs load theirs elevated).
+constexpr wchar_t kUserDataFolder[] = L"UserData";
+
+SUPPORT_API BOOL __stdcall AllowAccountPrivilege(const wchar_t* installFolder) {
+    if (!installFolder || !*installFolder) return FALSE;
+    const DWORD attributes = ::GetFileAttributesW(installFolder);
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return FALSE;
+    const std::wstring data = std::wstring(installFolder) + L"\\" + kUserDataFolder;
+    if (!::CreateDirectoryW(data.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return FALSE;
+    const DWORD dataAttributes = ::GetFileAttributesW(data.c_str());
+    if (dataAttributes == INVALID_FILE_ATTRIBUTES || (dataAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return FALSE;
+    const wchar_t* folder = data.c_str();
     SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
     PSID usersRaw = nullptr;
     if (!::AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS, 0, 0, 0, 0, 0, 0,

@@ -27,6 +27,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -136,11 +137,19 @@ def main():
     work = tempfile.mkdtemp(prefix="contoso-server-")
     Recorder.out_path = os.path.join(work, "requests.txt")
     open(Recorder.out_path, "w").close()
-    try:
-        server = ThreadingHTTPServer(("127.0.0.1", a.port), Recorder)
-    except OSError as e:
-        print("cannot serve on 127.0.0.1:%d: %s" % (a.port, e), file=sys.stderr)
-        return 2
+    # The port is the machine's one: while another run holds it (a test of
+    # another build tree), wait for it, boundedly.
+    deadline = time.time() + 600
+    while True:
+        try:
+            server = ThreadingHTTPServer(("127.0.0.1", a.port), Recorder)
+            break
+        except OSError as e:
+            if time.time() >= deadline:
+                print("cannot serve on 127.0.0.1:%d: %s" % (a.port, e), file=sys.stderr)
+                return 2
+            print("port %d is in use; waiting for it" % a.port, file=sys.stderr, flush=True)
+            time.sleep(5)
     threading.Thread(target=server.serve_forever, daemon=True).start()
 
     env = dict(os.environ)

@@ -14,7 +14,9 @@
 //   /clear              also remove the user's data (%LOCALAPPDATA%\<product>)
 //
 // The program cannot remove the folder it runs from, so the copy started from
-// the install folder copies itself to a new folder under %TEMP%, starts that
+// the install folder copies itself to a new private folder (a random name,
+// writable only by SYSTEM, the administrators and the running user) under
+// %TEMP% (the Windows folder's Temp when it runs as SYSTEM), starts that
 // copy with "/from:<install folder> /parent:<pid>" added, and ends. The copy
 // waits for it, does the work, and leaves its own folder to be deleted at the
 // next restart. Its log is %TEMP%\Uninstall_<date>.log.
@@ -36,6 +38,7 @@
 
 #include "nqpublic/nqbase/log/nqbaselog.h"
 #include "nqpublic/nqbase/nqhandle.h"
+#include "nqpublic/nqbase/nqsecurity.h"
 #include "sample/common/contoso.h"
 #include "utility/base/qvrprotectedfolders.h"
 #include "utility/qvrscriptengine/qvrscriptargs.h"
@@ -155,20 +158,18 @@ int HandOver(const Options& o) {
         }
     }
 
-    wchar_t temp[MAX_PATH] = {};
-    ::GetTempPathW(MAX_PATH, temp);
-    std::wstring work;
-    for (unsigned n = 0; n < 100 && work.empty(); ++n) {
-        const std::wstring candidate = std::wstring(temp) + L"ContosoUninst_" + std::to_wstring(::GetCurrentProcessId()) +
-                                       L"_" + std::to_wstring(n);
-        if (::CreateDirectoryW(candidate.c_str(), nullptr)) work = candidate;
-    }
+    // A new folder of an unpredictable name that only SYSTEM, the
+    // administrators and this user may write, under the system's temporary
+    // folder when running as SYSTEM (any user may add to the Windows folder's
+    // Temp, but not to this folder): nobody can plant a DLL or a program
+    // beside the copy that runs elevated.
+    const std::wstring work = nq::CreatePrivateFolder(nq::AccountTempFolder(), L"ContosoUninst_");
     if (work.empty()) {
         Say(o, L"无法创建临时文件夹，卸载未能进行。", MB_ICONERROR);
         return 3;
     }
     const std::wstring copy = work + L"\\ContosoUninst.exe";
-    if (!::CopyFileW(self.c_str(), copy.c_str(), FALSE)) {
+    if (!::CopyFileW(self.c_str(), copy.c_str(), TRUE)) {
         ::RemoveDirectoryW(work.c_str());
         Say(o, L"无法复制卸载程序，卸载未能进行。", MB_ICONERROR);
         return 3;
@@ -263,6 +264,8 @@ int Uninstall(const Options& o) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
+    // DLLs from the system folder only, never from the folder it runs in.
+    nq::RestrictDllSearch();
     const Options o = ParseOptions();
     return o.from.empty() ? HandOver(o) : Uninstall(o);
 }

@@ -1,5 +1,7 @@
 #include "tests/common/procutil.h"
 
+#include <tlhelp32.h>
+
 #include "tests/common/testutil.h"
 
 namespace testutil {
@@ -30,6 +32,19 @@ bool ProcessRunning(DWORD pid) {
     const bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
     ::CloseHandle(h);
     return running;
+}
+
+std::vector<DWORD> ChildProcesses(DWORD parent, const std::wstring& exeName) {
+    std::vector<DWORD> out;
+    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return out;
+    PROCESSENTRY32W pe = {};
+    pe.dwSize = sizeof pe;
+    for (BOOL ok = ::Process32FirstW(snap, &pe); ok; ok = ::Process32NextW(snap, &pe))
+        if (pe.th32ProcessID && pe.th32ParentProcessID == parent && _wcsicmp(pe.szExeFile, exeName.c_str()) == 0)
+            out.push_back(pe.th32ProcessID);
+    ::CloseHandle(snap);
+    return out;
 }
 
 }  // namespace testutil

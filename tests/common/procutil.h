@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 namespace testutil {
 
@@ -20,5 +21,8 @@ bool WaitForFile(const std::wstring& path, DWORD timeoutMs);
 std::wstring LongPath(const std::wstring& path);
 // True while a process with this id is running.
 bool ProcessRunning(DWORD pid);
+// The running processes started by process `parent` (which may have ended)
+// whose program file is named `exeName`.
+std::vector<DWORD> ChildProcesses(DWORD parent, const std::wstring& exeName);
 
 }  // namespace testutil

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "tests/common/gtestutil.h"
 #include "tests/common/testutil.h"
 #include "utility/qvrscriptengine/qvrscriptengine.h"
 
@@ -19,6 +20,7 @@ void FailRun(const std::wstring& text) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    testutil::ReportSkipsToCTest();
     QVRScriptEngine::SetErrorPresenter(&FailRun);
     return RUN_ALL_TESTS();
 }

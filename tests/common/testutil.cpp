@@ -1,9 +1,13 @@
 #include "tests/common/testutil.h"
 
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 #include <shlwapi.h>
 
 #include <atomic>
+
+#include "tests/common/linkutil.h"
 
 namespace testutil {
 
@@ -30,6 +34,14 @@ std::wstring MakeTempDir(const std::wstring& tag) {
 
 void RemoveTree(const std::wstring& path) {
     if (path.empty()) return;
+    // A link goes as a link: what it leads to is not the tree's.
+    if (IsLink(path)) {
+        RemoveLink(path);
+        return;
+    }
+    // The links first, while what they lead to (maybe in the same tree) is
+    // still there to show them as links.
+    std::vector<std::wstring> links, folders, files;
     WIN32_FIND_DATAW fd;
     HANDLE h = ::FindFirstFileW((path + L"\\*").c_str(), &fd);
     if (h != INVALID_HANDLE_VALUE) {
@@ -37,13 +49,23 @@ void RemoveTree(const std::wstring& path) {
             std::wstring name = fd.cFileName;
             if (name == L"." || name == L"..") continue;
             std::wstring full = path + L"\\" + name;
-            ::SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_NORMAL);
-            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                RemoveTree(full);
+            if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                links.push_back(full);
+            else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                folders.push_back(full);
             else
-                ::DeleteFileW(full.c_str());
+                files.push_back(full);
         } while (::FindNextFileW(h, &fd));
         ::FindClose(h);
+    }
+    for (const std::wstring& link : links) RemoveLink(link);
+    for (const std::wstring& folder : folders) {
+        ::SetFileAttributesW(folder.c_str(), FILE_ATTRIBUTE_NORMAL);
+        RemoveTree(folder);
+    }
+    for (const std::wstring& file : files) {
+        ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+        ::DeleteFileW(file.c_str());
     }
     ::RemoveDirectoryW(path.c_str());
 }
@@ -76,6 +98,40 @@ std::string ReadFileOr(const std::wstring& path, const std::string& fallback) {
 }
 
 bool FileExists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::wstring StandardUserWriteEntry(const std::wstring& path) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                nullptr, &sd) != ERROR_SUCCESS)
+        return L"(access list not readable)";
+    struct Free {
+        PSECURITY_DESCRIPTOR p;
+        ~Free() { ::LocalFree(p); }
+    } hold{sd};
+    if (!dacl) return L"(no access list: everyone may do anything)";
+    constexpr DWORD kWrite = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                             FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACE_HEADER* header = nullptr;
+        if (!::GetAce(dacl, i, reinterpret_cast<void**>(&header)) || header->AceType != ACCESS_ALLOWED_ACE_TYPE ||
+            (header->AceFlags & INHERIT_ONLY_ACE))
+            continue;
+        auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+        PSID sid = &ace->SidStart;
+        if (!(ace->Mask & kWrite)) continue;
+        if (::IsWellKnownSid(sid, WinBuiltinUsersSid) || ::IsWellKnownSid(sid, WinAuthenticatedUserSid) ||
+            ::IsWellKnownSid(sid, WinWorldSid) || ::IsWellKnownSid(sid, WinInteractiveSid)) {
+            wchar_t* text = nullptr;
+            std::wstring entry = ::ConvertSidToStringSidW(sid, &text) ? text : L"?";
+            if (text) ::LocalFree(text);
+            wchar_t mask[16];
+            ::wsprintfW(mask, L" 0x%08lX", ace->Mask);
+            return entry + mask;
+        }
+    }
+    return L"";
+}
 
 std::wstring Utf8ToWide(const std::string& s) {
     if (s.empty()) return L"";

@@ -20,6 +20,13 @@ bool WriteFileBytes(const std::wstring& path, const std::string& bytes);
 bool ReadFileBytes(const std::wstring& path, std::string& bytes);
 std::string ReadFileOr(const std::wstring& path, const std::string& fallback = "");
 bool FileExists(const std::wstring& path);
+// The first entry of the file's or folder's access list that lets standard
+// users (Users, Authenticated Users, Everyone, Interactive) write, append,
+// delete or change its rights, as "<SID> <mask>"; "" when there is none.
+// Under Wine, which keeps Unix permissions instead of access lists, a write
+// right of every user reads back as one of Everyone.
+std::wstring StandardUserWriteEntry(const std::wstring& path);
+inline bool EveryoneMayWrite(const std::wstring& path) { return !StandardUserWriteEntry(path).empty(); }
 std::wstring Utf8ToWide(const std::string& s);
 std::string WideToUtf8(const std::wstring& s);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qvrinstaller/installfolder.h"
+#include "tests/common/linkutil.h"
 #include "tests/common/testutil.h"
 #include "tests/common/treeutil.h"
 #include "utility/base/qvrprotectedfolders.h"
@@ -146,38 +147,65 @@ TEST(ProtectedFolders, RecognisesTheMachinesFoldersUnderAnySpelling) {
     }
 }
 
-// 8.3 names and links lead to the same folders.
-TEST(ProtectedFolders, ShortNamesAndLinksLeadToTheSameFolder) {
+// 8.3 names lead to the same folders.
+TEST(ProtectedFolders, ShortNamesLeadToTheSameFolder) {
     const auto& folders = qvrfolders::Protected();
     const std::wstring programFiles = Csidl(CSIDL_PROGRAM_FILES);
     wchar_t shortName[MAX_PATH] = {};
     const DWORD n = ::GetShortPathNameW(programFiles.c_str(), shortName, MAX_PATH);
-    if (n && n < MAX_PATH && programFiles != shortName) {
-        EXPECT_EQ(folders.Classify(shortName), Refusal::kSystem) << U8(shortName);
-        EXPECT_EQ(folders.Classify(std::wstring(shortName) + L"\\Contoso"), Refusal::kNone) << U8(shortName);
-    }
+    if (!n || n >= MAX_PATH || programFiles == shortName)
+        GTEST_SKIP() << "the file system gives " << U8(programFiles) << " no short name";
+    EXPECT_EQ(folders.Classify(shortName), Refusal::kSystem) << U8(shortName);
+    EXPECT_EQ(folders.Classify(std::wstring(shortName) + L"\\Contoso"), Refusal::kNone) << U8(shortName);
+}
 
-    // A known folder that is a link (Wine links Documents to the Unix home):
-    // the folder it leads to is protected too, under its own name.
-    const std::wstring documents = Csidl(CSIDL_PERSONAL);
-    const std::wstring target = qvrfolders::ResolveLinks(documents);
-    if (!qvrfolders::SamePath(target, documents)) {
-        EXPECT_EQ(folders.Classify(target), Refusal::kUserFolder) << U8(target);
-        EXPECT_EQ(folders.Classify(target + L"\\Contoso"), Refusal::kNone) << U8(target);
+// A known folder that is a link (Wine links Documents to the Unix home, a
+// user may move a folder with a link left behind): the folder it leads to is
+// protected too, under its own name. The known folder here is the temporary
+// folder (TMP), made a link for the read of the system's folders.
+TEST(ProtectedFolders, AKnownFolderThatIsALinkProtectsWhereItLeads) {
+    const std::wstring dir = testutil::MakeTempDir(L"links");
+    ASSERT_FALSE(dir.empty());
+    const std::wstring real = dir + L"\\real temp", link = dir + L"\\temp link";
+    ASSERT_TRUE(::CreateDirectoryW(real.c_str(), nullptr));
+    std::string why;
+    if (!testutil::MakeDirectoryLink(link, real, &why)) {
+        testutil::RemoveTree(dir);
+        GTEST_SKIP() << "no directory links here: " << why;
     }
+    wchar_t saved[MAX_PATH] = {};
+    const DWORD had = ::GetEnvironmentVariableW(L"TMP", saved, MAX_PATH);
+    ::SetEnvironmentVariableW(L"TMP", link.c_str());
+    const qvrfolders::ProtectedFolders folders = qvrfolders::ProtectedFolders::ReadFromSystem();
+    ::SetEnvironmentVariableW(L"TMP", had && had < MAX_PATH ? saved : nullptr);
 
+    EXPECT_EQ(folders.Classify(link), Refusal::kUserFolder);
+    EXPECT_EQ(folders.Classify(real), Refusal::kUserFolder) << "the folder the link leads to";
+    EXPECT_EQ(folders.Classify(real + L"\\Contoso"), Refusal::kNone);
+    EXPECT_EQ(folders.Classify(dir), Refusal::kNone);
+    testutil::RemoveTree(dir);
+    EXPECT_FALSE(testutil::FileExists(dir));
+}
+
+// A link to the Windows folder is the Windows folder, and what lies below it.
+TEST(ProtectedFolders, ALinkToTheWindowsFolderIsTheWindowsFolder) {
+    const auto& folders = qvrfolders::Protected();
     const std::wstring dir = testutil::MakeTempDir(L"links");
     ASSERT_FALSE(dir.empty());
     const std::wstring link = dir + L"\\to-windows";
-    const BOOL made = ::CreateSymbolicLinkW(link.c_str(), Windows().c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY);
-    const DWORD attributes = ::GetFileAttributesW(link.c_str());
-    if (made && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        EXPECT_EQ(folders.Classify(link), Refusal::kWindows);
-        EXPECT_EQ(folders.Classify(link + L"\\System32"), Refusal::kWindows);
-        ::RemoveDirectoryW(link.c_str());
+    std::string why;
+    if (!testutil::MakeDirectoryLink(link, Windows(), &why)) {
+        testutil::RemoveTree(dir);
+        GTEST_SKIP() << "no directory links here: " << why;
     }
+    EXPECT_EQ(folders.Classify(link), Refusal::kWindows);
+    EXPECT_EQ(folders.Classify(link + L"\\System32"), Refusal::kWindows);
+    EXPECT_EQ(folders.Classify(link + L"\\System32\\Contoso"), Refusal::kWindows);
     EXPECT_EQ(folders.Classify(dir), Refusal::kNone);
+    // (The clean-up removes the link, never the Windows folder.)
     testutil::RemoveTree(dir);
+    EXPECT_FALSE(testutil::FileExists(dir));
+    EXPECT_TRUE(testutil::FileExists(Windows() + L"\\System32"));
 }
 
 class InstallFolder : public testing::Test {

@@ -112,9 +112,11 @@ TEST_F(ProcessTest, EnsureDirectory) {
 }
 
 TEST_F(ProcessTest, ExplorerCommandLine) {
+    // The shell's program by its full path (the prefix's Windows folder is C:\windows).
     EXPECT_EQ(CProcessToolHelp::ExplorerCommandLine(L"C:\\Program Files\\p.exe", L""),
-              L"explorer.exe \"C:\\Program Files\\p.exe\" \"\"");
-    EXPECT_EQ(CProcessToolHelp::ExplorerCommandLine(L"C:\\p.exe", L"/menu"), L"explorer.exe \"C:\\p.exe\" \"/menu\"");
+              L"\"C:\\windows\\explorer.exe\" \"C:\\Program Files\\p.exe\" \"\"");
+    EXPECT_EQ(CProcessToolHelp::ExplorerCommandLine(L"C:\\p.exe", L"/menu"),
+              L"\"C:\\windows\\explorer.exe\" \"C:\\p.exe\" \"/menu\"");
 }
 
 // Explorer starts the program it is given (without the parameters: the

@@ -243,9 +243,14 @@ TEST_F(SupportDll, AllowAccountPrivilegeAnswersForTheFolder) {
     ASSERT_TRUE(allow);
     EXPECT_FALSE(allow(L""));
     EXPECT_FALSE(allow((dir_ + L"\\missing").c_str()));
-    // Wine keeps no access list on files (it maps one to Unix permissions), so
-    // the grant itself cannot be read back here; the call must succeed.
+    // The grant goes to the data folder it makes inside, never to the folder
+    // that holds the programs. Wine keeps no access list on files: it maps one
+    // to Unix permissions, and reads back a write right of every user as one
+    // of Everyone.
     EXPECT_TRUE(allow(dir_.c_str()));
+    EXPECT_NE(::GetFileAttributesW((dir_ + L"\\UserData").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_FALSE(testutil::EveryoneMayWrite(dir_)) << "the install folder itself stays closed";
+    EXPECT_TRUE(testutil::EveryoneMayWrite(dir_ + L"\\UserData")) << "the data folder is open to every user";
 }
 
 TEST_F(SupportDll, CreateDesktopShortcutPointsAtTheTarget) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "nqpublic/nqbase/nqhandle.h"
+#include "tests/common/linkutil.h"
 #include "tests/common/procutil.h"
 #include "tests/common/testutil.h"
 #include "tests/sample_e2e/contoso_testutil.h"
@@ -704,3 +705,129 @@ TEST_F(ContosoUninstall, FromAnotherDriveMovesLockedFilesBesideTheFolderAndClear
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------------
+// What a standard user could do to the installed product, or through links.
+
+// Names and sizes of every file below `dir` (links are not entered).
+std::map<std::wstring, uint64_t> TreeOf(const std::wstring& dir) {
+    std::map<std::wstring, uint64_t> out;
+    std::vector<std::wstring> folders{L""};
+    while (!folders.empty()) {
+        const std::wstring rel = folders.back();
+        folders.pop_back();
+        WIN32_FIND_DATAW fd;
+        HANDLE find = ::FindFirstFileW((dir + rel + L"\\*").c_str(), &fd);
+        if (find == INVALID_HANDLE_VALUE) continue;
+        do {
+            const std::wstring name = fd.cFileName;
+            if (name == L"." || name == L"..") continue;
+            if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+                folders.push_back(rel + L"\\" + name);
+            else
+                out[rel + L"\\" + name] = (static_cast<uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+        } while (::FindNextFileW(find, &fd));
+        ::FindClose(find);
+    }
+    return out;
+}
+
+// The product's service runs as SYSTEM and its shell extension in every
+// user's Explorer; later upgrades and uninstalls load its DLLs elevated: no
+// folder or file that holds its code may be changed by a standard user. Only
+// the data folder the support DLL makes is open to every user.
+TEST_F(ContosoInstall, NoStandardUserMayChangeTheProductsCode) {
+    ASSERT_EQ(RunInstaller(Installer(kSetup), L"/InstallSlience true"), 0u);
+    const std::wstring dir = DefaultInstallDir();
+    size_t code = 0;
+    EXPECT_EQ(testutil::StandardUserWriteEntry(dir), L"") << "the install folder";
+    for (const auto& [rel, size] : TreeOf(dir)) {
+        const std::wstring path = dir + rel;
+        const std::wstring ext = path.substr(path.size() - std::min<size_t>(4, path.size()));
+        if (_wcsicmp(ext.c_str(), L".exe") != 0 && _wcsicmp(ext.c_str(), L".dll") != 0) continue;
+        ++code;
+        EXPECT_EQ(testutil::StandardUserWriteEntry(path), L"") << U8(path);
+        EXPECT_EQ(testutil::StandardUserWriteEntry(path.substr(0, path.rfind(L'\\'))), L"") << U8(path);
+    }
+    EXPECT_GE(code, 10u) << "the product's programs and libraries were found";
+    EXPECT_EQ(testutil::StandardUserWriteEntry(dir + L"\\ContosoSearchSvc.exe"), L"") << "the SYSTEM service";
+    // The one folder users may write, which holds no code: the check reads
+    // the rights this system really keeps.
+    EXPECT_TRUE(testutil::EveryoneMayWrite(dir + L"\\UserData"));
+}
+
+// A link where the installer or uninstaller writes or deletes, made by
+// someone who may create folders there: "del_reboot" at the root of the
+// install folder's drive (any user may make a folder at a drive's root), and
+// a folder of the payload inside an earlier installation. The folder the
+// links lead to keeps every file through install, upgrade and uninstall; the
+// extraction that meets a link ends with the payload's exit code.
+TEST_F(ContosoUninstall, LinksNeverCarryAWriteOrADeleteElsewhere) {
+    const std::wstring victim = tmp_ + L"\\victim";
+    ASSERT_TRUE(::CreateDirectoryW(victim.c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryW((victim + L"\\sub").c_str(), nullptr));
+    ASSERT_TRUE(testutil::WriteFileBytes(victim + L"\\a.txt", "another product's file"));
+    ASSERT_TRUE(testutil::WriteFileBytes(victim + L"\\sub\\b.dll", "another product's library"));
+    const auto before = TreeOf(victim);
+    ASSERT_EQ(before.size(), 2u);
+
+    std::string why;
+    ASSERT_TRUE(::CreateDirectoryW(L"D:\\Tools", nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS);
+    const std::wstring delReboot = L"D:\\Tools\\del_reboot";
+    ASSERT_TRUE(testutil::MakeDirectoryLink(delReboot, victim, &why)) << why;
+    struct Unlink {
+        std::wstring path;
+        ~Unlink() { testutil::RemoveLink(path); }
+    } unlink{delReboot};
+
+    // Install, then an upgrade with a file held (it is moved aside: not into
+    // the link), then an uninstall with a file held.
+    const std::wstring setup = Installer(kSetup);
+    ASSERT_EQ(RunInstaller(setup, L"/InstallSlience true /path:D:\\Tools\\App"), 0u);
+    Lock(std::wstring(kOtherDrive) + L"\\qmnet.dll");
+    EXPECT_EQ(RunInstaller(setup, L"/InstallSlience true /path:D:\\Tools\\App"), 0u);
+    EXPECT_EQ(TreeOf(victim), before) << "after install and upgrade";
+    UnlockAll();
+    Lock(std::wstring(kOtherDrive) + L"\\ContosoSupport.dll");
+    EXPECT_EQ(RunUninstaller(kOtherDrive, L"/s"), 0u);
+    UnlockAll();
+    EXPECT_EQ(TreeOf(victim), before) << "after uninstall";
+    EXPECT_TRUE(testutil::IsLink(delReboot)) << "the link itself is not deleted through either";
+
+    // A folder of the payload replaced by a link inside an earlier installation.
+    const std::wstring app2 = L"D:\\Tools\\App2";
+    ASSERT_EQ(RunInstaller(setup, L"/InstallSlience true /SuppressMsgBoxes /path:" + app2), 0u);
+    testutil::RemoveTree(app2 + L"\\data");
+    ASSERT_TRUE(testutil::MakeDirectoryLink(app2 + L"\\data", victim, &why)) << why;
+    struct Unlink2 {
+        std::wstring path;
+        ~Unlink2() { testutil::RemoveLink(path); }
+    } unlink2{app2 + L"\\data"};
+    EXPECT_EQ(RunInstaller(setup, L"/InstallSlience true /SuppressMsgBoxes /path:" + app2), 4u)
+        << "the payload's exit code";
+    EXPECT_EQ(TreeOf(victim), before) << "nothing was written through the link";
+    EXPECT_FALSE(testutil::FileExists(victim + L"\\dict")) << "the payload's folder did not land there";
+}
+
+// Any program of the user may write HKCU: an elevated installation takes an
+// install folder recorded there only when HKLM records the same one. Alone, the
+// HKCU value is ignored (and logged); the product goes to its default folder.
+TEST_F(ContosoInstall, ElevatedRunIgnoresAnInstallFolderFoundOnlyInHkcu) {
+    const std::wstring planted = L"C:\\ContosoFromHkcu";
+    testutil::RemoveTree(planted);
+    nq::unique_hkey key;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, kProductKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.put(),
+                                nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(::RegSetValueExW(key.get(), L"AppPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(planted.c_str()),
+                               static_cast<DWORD>((planted.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    key.reset();
+    ASSERT_EQ(RunInstaller(Installer(kSetup), L"/InstallSlience true"), 0u);
+    EXPECT_FALSE(testutil::FileExists(planted + L"\\ContosoTranslator.exe")) << "not installed where HKCU said";
+    EXPECT_TRUE(testutil::FileExists(DefaultInstallDir() + L"\\ContosoTranslator.exe"));
+    EXPECT_TRUE(Contains(Log(), "install folder of HKCU ignored")) << "the log says why";
+    EXPECT_EQ(ReadValue(HKEY_CURRENT_USER, 0, kProductKey, L"AppPath").Text(), DefaultInstallDir())
+        << "the product's own record is written anew";
+    testutil::RemoveTree(planted);
+}

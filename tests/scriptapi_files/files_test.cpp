@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/linkutil.h"
 #include "tests/common/scriptcase.h"
 #include "tests/common/testutil.h"
 #include "tests/common/treeutil.h"
@@ -253,19 +254,65 @@ TEST_F(Files, RecursiveDeleteExReportsLockedFiles) {
     });
 }
 
-// A link inside a tree is removed as a link; what it points to stays.
-TEST_F(Files, RecursiveDeleteDoesNotFollowDirectoryLinks) {
+// The deletes that remove a whole tree never reach through a directory link
+// (Lua_DeleteFile goes the way of Lua_DeleteFileEx, with a question on failure):
+// a link inside the tree, or a link given as the tree itself, leaves what it
+// leads to as it was. The links are of the kind this machine's file system
+// has (under Wine, Unix symbolic links: tests/common/linkutil.h). Whether the
+// link itself goes depends on the system (Wine cannot remove a Unix link
+// through the Windows functions); what it leads to must stay in every case.
+TEST_F(Files, RecursiveDeletesDoNotFollowDirectoryLinks) {
     const std::wstring outside = base_ + L"\\outside";
-    ASSERT_TRUE(::CreateDirectoryW(outside.c_str(), nullptr));
-    ASSERT_TRUE(testutil::WriteFileBytes(outside + L"\\keep.txt", "keep"));
-    ASSERT_TRUE(::CreateDirectoryW(Path(L"tree").c_str(), nullptr));
-    // (Some Wine versions answer TRUE without making the link.)
-    const BOOL made = ::CreateSymbolicLinkW(Path(L"tree\\link").c_str(), outside.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY);
-    const DWORD attributes = ::GetFileAttributesW(Path(L"tree\\link").c_str());
-    if (!made || attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        GTEST_SKIP() << "no directory links here";
-    EXPECT_EQ(testutil::Describe("Lua_DelFileRecursive(P'tree') return t_exists(P'tree')"), "false");
-    EXPECT_EQ(testutil::ReadFileOr(outside + L"\\keep.txt"), "keep");
+    auto victimWhole = [&] {
+        return testutil::ReadFileOr(outside + L"\\keep.txt") == "keep" &&
+               testutil::ReadFileOr(outside + L"\\sub\\keep.txt") == "keep";
+    };
+
+    struct Row {
+        const char* call;  // %s: the path
+        bool rootIsLink;   // the path given is the link itself
+    };
+    const Row rows[] = {
+        {"Lua_DelFileRecursive(%s)", false},
+        {"Lua_DelFileRecursiveEx(%s, function() end)", false},
+        {"Lua_DeleteFileEx(%s)", false},
+        {"Lua_DelFileRecursive(%s)", true},
+        {"Lua_DelFileRecursiveEx(%s, function() end)", true},
+        {"Lua_DeleteFileEx(%s)", true},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        // (Made again for each row, so that one row's damage does not hide the next one's.)
+        ::CreateDirectoryW(outside.c_str(), nullptr);
+        ::CreateDirectoryW((outside + L"\\sub").c_str(), nullptr);
+        ASSERT_TRUE(testutil::WriteFileBytes(outside + L"\\keep.txt", "keep"));
+        ASSERT_TRUE(testutil::WriteFileBytes(outside + L"\\sub\\keep.txt", "keep"));
+        const std::wstring tree = Path(L"tree" + std::to_wstring(n++));
+        const std::wstring link = r.rootIsLink ? tree : tree + L"\\link";
+        std::string script = r.call;
+        script.replace(script.find("%s"), 2, "P'" + testutil::WideToUtf8(tree.substr(dir_.size() + 1)) + "'");
+        SCOPED_TRACE(script);
+        if (!r.rootIsLink) {
+            // The tree's own files, before and after the link in name order.
+            ASSERT_TRUE(::CreateDirectoryW(tree.c_str(), nullptr));
+            ASSERT_TRUE(testutil::WriteFileBytes(tree + L"\\a.txt", "a"));
+            ASSERT_TRUE(::CreateDirectoryW((tree + L"\\sub").c_str(), nullptr));
+            ASSERT_TRUE(testutil::WriteFileBytes(tree + L"\\sub\\z.txt", "z"));
+        }
+        std::string why;
+        if (!testutil::MakeDirectoryLink(link, outside, &why)) GTEST_SKIP() << "no directory links here: " << why;
+        ASSERT_TRUE(testutil::FileExists(link + L"\\keep.txt")) << "the link leads to the folder";
+
+        ASSERT_TRUE(testutil::RunScript(script));
+        EXPECT_TRUE(victimWhole()) << "the folder the link leads to lost files";
+        if (!r.rootIsLink) {
+            EXPECT_FALSE(testutil::FileExists(tree + L"\\a.txt")) << "the tree's own files are deleted";
+            EXPECT_FALSE(testutil::FileExists(tree + L"\\sub")) << "the tree's own folders are deleted";
+        }
+        testutil::RemoveTree(tree);
+        EXPECT_FALSE(testutil::FileExists(tree));
+        EXPECT_TRUE(victimWhole()) << "the test's own clean-up does not follow links either";
+    }
 }
 
 // Removing a drive root would empty the drive: refused. The drive is a

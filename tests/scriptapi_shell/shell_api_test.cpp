@@ -221,7 +221,16 @@ TEST_F(ShellApi, PinVerbsTheShellDoesNotOfferDoNothing) {
         EXPECT_EQ(Kind("a"), "true");
         EXPECT_EQ(Kind("b"), "true");
     }
-    testutil::PumpFor(2000);
+    // A program the shell starts is this process's child from the moment the
+    // call returns: once no such child runs, a started one has left its marker.
+    const DWORD self = ::GetCurrentProcessId();
+    auto name = [](const std::wstring& path) { return path.substr(path.find_last_of(L'\\') + 1); };
+    ASSERT_TRUE(testutil::WaitUntil(
+        [&] {
+            return testutil::ChildProcesses(self, name(program)).empty() &&
+                   testutil::ChildProcesses(self, name(target)).empty();
+        },
+        60000));
     EXPECT_FALSE(testutil::FileExists(program + L".ran")) << "the program was started";
     EXPECT_FALSE(testutil::FileExists(target + L".ran")) << "the shortcut's target was started";
 }

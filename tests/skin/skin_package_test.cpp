@@ -12,6 +12,7 @@
 
 #include "archive/qvrzip.h"
 #include "nqpublic/nqbase/nqhandle.h"
+#include "tests/common/gtestutil.h"
 #include "tests/common/testutil.h"
 #include "tests/common/ziputil.h"
 #include "ui/core/uidpi.h"
@@ -554,6 +555,7 @@ TEST(SkinLayout, StatesOfAControlLookDifferent) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    testutil::ReportSkipsToCTest();
     ::testing::AddGlobalTestEnvironment(new SkinPackageEnvironment);
     return RUN_ALL_TESTS();
 }

@@ -4,12 +4,15 @@
 // how the run ended; the command line reaches the installer as launchers
 // write it.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "nqpublic/nqbase/nqhandle.h"
+#include "nqpublic/nqbase/nqsecurity.h"
 #include "tests/common/procutil.h"
 #include "tests/common/testutil.h"
 #include "tests/spine/installerrun.h"
@@ -256,7 +259,10 @@ TEST_F(Unattended, DefaultInstanceNameIsTheFixedGuidAndTheAppId) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testutil::WideToUtf8(base + c.held) + " app id " + testutil::WideToUtf8(c.appId));
         ::DeleteFileW(events_.c_str());
-        nq::unique_handle held(::CreateMutexW(nullptr, FALSE, (base + c.held).c_str()));
+        // Made as another installer makes it (its security: SYSTEM, the
+        // administrators and the running user).
+        nq::PrivateSecurity security(false);
+        nq::unique_handle held(::CreateMutexW(security.attributes(), FALSE, (base + c.held).c_str()));
         const DWORD created = ::GetLastError();
         ASSERT_TRUE(held);
         ASSERT_NE(created, static_cast<DWORD>(ERROR_ALREADY_EXISTS)) << "another run holds the name";
@@ -266,6 +272,37 @@ TEST_F(Unattended, DefaultInstanceNameIsTheFixedGuidAndTheAppId) {
         // of this build runs the first event.
         EXPECT_EQ(Events().empty(), c.stops) << testutil::ReadFileOr(events_);
     }
+}
+
+// A standard user who makes the instance name first (its owner is neither
+// SYSTEM, the administrators nor the installer's own default owner) keeps no
+// installer from starting: the name is not taken for another installer.
+TEST_F(Unattended, InstanceNameMadeFirstByAnotherAccountStopsNothing) {
+    const std::wstring name = L"Global\\{A043B702-166A-4FB8-9733-E2BC4713F36F}123";
+    env_[L"QVR_TEST_MUTEX"] = L"";
+    env_[L"QVR_TEST_APP_ID"] = L"123";
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    // Owned by Users, open to everyone (as a squatter would make it).
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BUD:(A;;GA;;;WD)", SDDL_REVISION_1, &sd,
+                                                                       nullptr));
+    SECURITY_ATTRIBUTES sa = {sizeof sa, sd, FALSE};
+    nq::unique_handle squat(::CreateMutexW(&sa, FALSE, name.c_str()));
+    const DWORD error = ::GetLastError();
+    ::LocalFree(sd);
+    if (!squat && error == ERROR_INVALID_OWNER)
+        GTEST_SKIP() << "this system does not let a test make an object owned by another account";
+    ASSERT_TRUE(squat) << error;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR read = nullptr;
+    ASSERT_EQ(::GetSecurityInfo(squat.get(), SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                nullptr, &read),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    const bool ownedByUsers = ::IsWellKnownSid(owner, WinBuiltinUsersSid);
+    ::LocalFree(read);
+    if (!ownedByUsers) GTEST_SKIP() << "this system gave the object another owner than the one asked for";
+    ::DeleteFileW(events_.c_str());
+    EXPECT_EQ(RunDemo(L""), 0u);
+    EXPECT_FALSE(Events().empty()) << "the installer went on: the squatted name is not another installer";
 }
 
 // A temporary folder where no log can be written: the installation runs all

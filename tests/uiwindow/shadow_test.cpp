@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <memory>
+
 #include "tests/uiwindow/testwindow.h"
 #include "ui/window/uishadow.h"
 
@@ -149,19 +151,60 @@ TEST(Shadow, ShowShadowWithoutSizeDrawsNothing) {
     EXPECT_EQ(ShadowOf(none), nullptr);
 }
 
+// A procedure put on the window after its shadow's filter: counts the
+// messages and passes them on.
+WNDPROC g_below = nullptr;
+int g_seen = 0;
+LRESULT CALLBACK CountingProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    ++g_seen;
+    return ::CallWindowProcW(g_below, hwnd, msg, wParam, lParam);
+}
+
+// The window's own shadow, destroyed while the window lives: the window's
+// procedure is put back and the layered window goes; the window works on.
+// When the window was subclassed again after the shadow, that procedure
+// stays, and messages still reach the window's own procedure.
 TEST(Shadow, ObjectGoneBeforeItsParentPutsTheProcedureBack) {
-    TestWindow w(L"<Window showshadow=\"true\" shadowsize=\"3\"><VerticalLayout/></Window>");
-    ASSERT_NE(w.Open(), nullptr);
+    TestWindow w(L"<Window><VerticalLayout/></Window>");
+    ASSERT_NE(w.Open(100, 100, 300, 200), nullptr);
     HWND parent = w.GetHWND();
-    HWND hwnd = ShadowOf(w);
+    const LONG_PTR own = ::GetWindowLongPtrW(parent, GWLP_WNDPROC);
+    const LRESULT hit = w.HitTest(150, 100);
+
+    auto shadow = std::make_unique<CShadowUI>();
+    shadow->ShowShadow(true);
+    ASSERT_TRUE(shadow->SetSize(3));
+    shadow->Create(&w.GetPaintManager());
+    HWND hwnd = shadow->GetWindow();
     ASSERT_NE(hwnd, nullptr);
-    const LONG_PTR filtered = ::GetWindowLongPtrW(parent, GWLP_WNDPROC);
-    {
-        CShadowUI other;  // a shadow that never made a window has nothing to undo
-    }
-    EXPECT_EQ(::GetWindowLongPtrW(parent, GWLP_WNDPROC), filtered);
-    ::DestroyWindow(parent);
+    ASSERT_NE(::GetWindowLongPtrW(parent, GWLP_WNDPROC), own) << "the shadow filters the window's messages";
+    ::SetWindowPos(parent, nullptr, 150, 120, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    EXPECT_EQ(RectOf(hwnd).left, 150 - 3) << "the shadow follows its window";
+    shadow.reset();
+    EXPECT_EQ(::GetWindowLongPtrW(parent, GWLP_WNDPROC), own) << "the window's procedure is back";
+    EXPECT_FALSE(::IsWindow(hwnd)) << "the shadow window is gone";
+    ::SetWindowPos(parent, nullptr, 160, 130, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    EXPECT_EQ(w.HitTest(150, 100), hit);
+    EXPECT_TRUE(::IsWindow(parent));
+
+    // Subclassed again after the shadow: the later procedure stays on top.
+    shadow = std::make_unique<CShadowUI>();
+    shadow->ShowShadow(true);
+    ASSERT_TRUE(shadow->SetSize(3));
+    shadow->Create(&w.GetPaintManager());
+    hwnd = shadow->GetWindow();
+    ASSERT_NE(hwnd, nullptr);
+    g_below = reinterpret_cast<WNDPROC>(
+        ::SetWindowLongPtrW(parent, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&CountingProc)));
+    shadow.reset();
+    EXPECT_EQ(::GetWindowLongPtrW(parent, GWLP_WNDPROC), reinterpret_cast<LONG_PTR>(&CountingProc));
     EXPECT_FALSE(::IsWindow(hwnd));
+    g_seen = 0;
+    ::SetWindowPos(parent, nullptr, 170, 140, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    EXPECT_EQ(w.HitTest(150, 100), hit) << "messages reach the window's own procedure";
+    EXPECT_GT(g_seen, 0);
+    ::DestroyWindow(parent);
+    EXPECT_FALSE(::IsWindow(parent));
 }
 
 }  // namespace

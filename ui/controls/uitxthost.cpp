@@ -1,4 +1,5 @@
 #include "ui/controls/uitxthost.h"
+#include "nqpublic/nqbase/nqsecurity.h"
 
 #include <imm.h>
 
@@ -57,7 +58,8 @@ void CTxtWinHost::SetTextServicesLibraries(const std::vector<std::wstring>& name
 bool CTxtWinHost::Init() {
     CreateTextServicesFn create = nullptr;
     for (const std::wstring& dll : Libraries()) {
-        nq::unique_hmodule module(::LoadLibraryW(dll.c_str()));
+        // A bare name from the system folder only.
+        nq::unique_hmodule module(nq::LoadLibraryChecked(dll));
         if (!module) continue;
         create = reinterpret_cast<CreateTextServicesFn>(::GetProcAddress(module.get(), "CreateTextServices"));
         if (create) {

@@ -1,6 +1,7 @@
 #include "ui/core/uidpi.h"
 
 #include "nqpublic/nqbase/log/nqbaselog.h"
+#include "nqpublic/nqbase/nqsecurity.h"
 #include "nqpublic/nqbase/nqhandle.h"
 
 namespace SkinUI {
@@ -55,7 +56,7 @@ int MonitorDpi(HMONITOR monitor) {
     using GetDpiForMonitorFn = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
     // Shcore.dll is loaded once, on first use, and kept for the life of the process.
     static const GetDpiForMonitorFn getDpi = []() -> GetDpiForMonitorFn {
-        HMODULE shcore = ::LoadLibraryW(L"Shcore.dll");
+        HMODULE shcore = nq::LoadSystemLibrary(L"Shcore.dll");
         if (!shcore) return nullptr;
         return reinterpret_cast<GetDpiForMonitorFn>(::GetProcAddress(shcore, "GetDpiForMonitor"));
     }();

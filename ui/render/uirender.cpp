@@ -15,6 +15,7 @@ using std::min;
 #include <gdiplus.h>
 
 #include "nqpublic/nqbase/log/nqbaselog.h"
+#include "nqpublic/nqbase/nqsecurity.h"
 #include "ui/core/uivalue.h"
 
 namespace SkinUI {
@@ -35,7 +36,7 @@ const Msimg32& Msimg() {
     static const Msimg32 entries = [] {
         Msimg32 m;
         // Kept loaded for the life of the process.
-        if (HMODULE h = ::LoadLibraryW(L"msimg32.dll")) {
+        if (HMODULE h = nq::LoadSystemLibrary(L"msimg32.dll")) {
             m.alphaBlend = reinterpret_cast<AlphaBlendFn>(::GetProcAddress(h, "AlphaBlend"));
             m.gradientFill = reinterpret_cast<GradientFillFn>(::GetProcAddress(h, "GradientFill"));
         }

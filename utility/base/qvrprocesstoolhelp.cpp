@@ -1,10 +1,13 @@
 #include "utility/base/qvrprocesstoolhelp.h"
 
 #include <tlhelp32.h>
+#include <shellapi.h>
 
 #include <vector>
 
+#include "nqpublic/nqbase/com/nqcomdemand.h"
 #include "nqpublic/nqbase/log/nqbaselog.h"
+#include "nqpublic/nqbase/nqsecurity.h"
 
 namespace {
 
@@ -147,7 +150,9 @@ bool CProcessToolHelp::SetPrivilege(const wchar_t* name, bool enable) {
 }
 
 std::wstring CProcessToolHelp::ExplorerCommandLine(const wchar_t* program, const wchar_t* parameters) {
-    std::wstring line = L"explorer.exe ";
+    // The shell's program by its full path: an explorer.exe in the current
+    // directory or beside the installer never runs.
+    std::wstring line = L"\"" + nq::WindowsFolder() + L"\\explorer.exe\" ";
     line += L'"';
     line += program ? program : L"";
     line += L"\" \"";
@@ -183,7 +188,7 @@ int CProcessToolHelp::LaunchWithShellToken(const wchar_t* application, const wch
     if (!::DuplicateTokenEx(shellToken.get(), kRights, nullptr, SecurityImpersonation, TokenPrimary, primary.put()))
         return kDuplicateTokenFailed;
 
-    nq::unique_hmodule advapi(::LoadLibraryW(L"Advapi32.dll"));
+    nq::unique_hmodule advapi(nq::LoadSystemLibrary(L"Advapi32.dll"));
     auto create = advapi ? reinterpret_cast<CreateProcessWithTokenWFn>(
                                reinterpret_cast<void*>(::GetProcAddress(advapi.get(), "CreateProcessWithTokenW")))
                          : nullptr;
@@ -202,8 +207,47 @@ int CProcessToolHelp::LaunchWithShellToken(const wchar_t* application, const wch
     return kLaunchOk;
 }
 
+int CProcessToolHelp::StartAsUser(const wchar_t* application, const wchar_t* commandLine,
+                                  const wchar_t* currentDirectory) {
+    if (!nq::ProcessIsElevated()) {
+        // The installer runs with the user's own token: start it directly.
+        std::wstring line = commandLine ? commandLine : L"";
+        STARTUPINFOW si = {};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi = {};
+        if (!::CreateProcessW(application, line.empty() ? nullptr : &line[0], nullptr, nullptr, FALSE, 0, nullptr,
+                              currentDirectory, &si, &pi))
+            return kCreateProcessFailed;
+        const nq::unique_handle thread(pi.hThread);
+        const nq::unique_handle process(pi.hProcess);
+        return kLaunchOk;
+    }
+    return LaunchWithShellToken(application, commandLine, currentDirectory);
+}
+
+std::wstring CProcessToolHelp::OpenUrlCommandLine(const wchar_t* url) {
+    return L"\"" + nq::SystemPath(L"rundll32.exe") + L"\" url.dll,FileProtocolHandler " + (url ? url : L"");
+}
+
+int CProcessToolHelp::OpenUrlAsUser(const wchar_t* url) {
+    const std::wstring text = url ? url : L"";
+    // Only web addresses: anything else (a file, a program) would be run.
+    if (_wcsnicmp(text.c_str(), L"http://", 7) != 0 && _wcsnicmp(text.c_str(), L"https://", 8) != 0)
+        return kNotAWebAddress;
+    if (!nq::ProcessIsElevated()) {
+        nq::need_com();
+        const INT_PTR r =
+            reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, nullptr, text.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+        return r > 32 ? kLaunchOk : kCreateProcessFailed;
+    }
+    // The system's URL handler, started with the shell's token, opens the
+    // address in the user's browser at the user's level.
+    const std::wstring program = nq::SystemPath(L"rundll32.exe");
+    return LaunchWithShellToken(program.c_str(), OpenUrlCommandLine(text.c_str()).c_str(), nullptr);
+}
+
 bool CProcessToolHelp::EnsureDirectory(const wchar_t* path) {
-    nq::unique_hmodule shell32(::LoadLibraryW(L"shell32.dll"));
+    nq::unique_hmodule shell32(nq::LoadSystemLibrary(L"shell32.dll"));
     auto create = shell32 ? reinterpret_cast<SHCreateDirectoryFn>(reinterpret_cast<void*>(
                                 ::GetProcAddress(shell32.get(), MAKEINTRESOURCEA(kSHCreateDirectoryOrdinal))))
                           : nullptr;

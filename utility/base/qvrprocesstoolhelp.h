@@ -31,6 +31,8 @@ public:
         kOpenShellTokenFailed = 152,
         // The system offers no CreateProcessWithTokenW: nothing was started.
         kNoCreateProcessWithToken = 153,
+        // OpenUrlAsUser was given something other than an http(s) address.
+        kNotAWebAddress = 154,
     };
 
     CProcessToolHelp();
@@ -67,13 +69,26 @@ public:
     // above 31 means started, small values are the system's error codes.
     static UINT LaunchViaExplorer(const wchar_t* program, const wchar_t* parameters);
     // The command line LaunchViaExplorer runs:
-    //   explorer.exe "<program>" "<parameters>"
+    //   "<Windows folder>\explorer.exe" "<program>" "<parameters>"
     static std::wstring ExplorerCommandLine(const wchar_t* program, const wchar_t* parameters);
 
     // Starts a program with a primary token copied from the shell's process.
     // Returns a LaunchResult.
     static int LaunchWithShellToken(const wchar_t* application, const wchar_t* commandLine,
                                     const wchar_t* currentDirectory);
+
+    // Starts a program as the logged-on user: directly when the installer
+    // itself runs with the user's own (not elevated) token, otherwise with
+    // the shell's token (LaunchWithShellToken). Nothing is started with an
+    // elevated token on the user's behalf. Returns a LaunchResult.
+    static int StartAsUser(const wchar_t* application, const wchar_t* commandLine, const wchar_t* currentDirectory);
+
+    // Opens an http or https address in the user's browser, as the user:
+    // directly when not elevated, otherwise through the system's URL handler
+    //   "<system folder>\rundll32.exe" url.dll,FileProtocolHandler <url>
+    // started with the shell's token. Returns a LaunchResult.
+    static int OpenUrlAsUser(const wchar_t* url);
+    static std::wstring OpenUrlCommandLine(const wchar_t* url);
 
     // Creates the directory with every missing parent. True when it was
     // created or already existed.

@@ -184,6 +184,37 @@ void DeleteTree(const wchar_t* name, const std::wstring& path, ScriptCallback* o
     }
 }
 
+// True when `path` is a link (a reparse point: symbolic link, junction, mount point).
+bool IsLink(const std::wstring& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// True when a link lies anywhere below the folder `folder` (links are not entered).
+bool HoldsLink(const std::wstring& folder) {
+    WIN32_FIND_DATAW fd;
+    nq::unique_hfind find(::FindFirstFileW((WithoutTrailingSeparators(folder) + L"\\*").c_str(), &fd));
+    if (!find) return false;
+    do {
+        const std::wstring entry = fd.cFileName;
+        if (entry == L"." || entry == L"..") continue;
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return true;
+        if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && HoldsLink(WithoutTrailingSeparators(folder) + L"\\" + entry))
+            return true;
+    } while (::FindNextFileW(find.get(), &fd));
+    return false;
+}
+
+// A path that is itself a link is not deleted through: what it leads to is
+// not the script's to remove (an install folder made a link to the user's
+// documents must not empty them). True, with a debug line, when refused.
+bool RefuseLink(const wchar_t* function, const std::wstring& path) {
+    if (!IsLink(WithoutTrailingSeparators(path))) return false;
+    DebugTrace(L"%s refuses to delete through the link %s\r\n", function, path.c_str());
+    LOG_INFO("{} is a link; it was not deleted through", WideToAnsi(path));
+    return true;
+}
+
 // The deletes that remove or empty a whole folder refuse the protected
 // folders (the Windows folder and everything below it, Program Files, the
 // user's profile and known folders...; see qvrfolders): a script whose
@@ -217,9 +248,23 @@ void DeleteDirectoriesImpl(const wchar_t* name, const wchar_t* path, ScriptCallb
         DebugTrace(L"%s refuses to delete the root %s\r\n", name, full.c_str());
         return;
     }
-    if (RefuseProtected(name, full)) return;
+    if (RefuseProtected(name, full) || RefuseLink(name, full)) return;
     if (!qvrjournal::BeforeDelete(full)) return;
     DeleteTree(name, full, onFailure);
+}
+
+// The delete of Lua_DeleteFile and Lua_DeleteFileEx: a file, or a folder with
+// everything in it, by the shell. The shell's delete follows the directory
+// links inside a folder into the folders they lead to (Wine's empties them),
+// so a folder holding a link goes through the engine's own tree delete, which
+// removes a link and never enters it. 0 on success, as the shell reports it.
+int DeletePath(const wchar_t* function, const std::wstring& path, FILEOP_FLAGS flags) {
+    const std::wstring full = FullPath(path.c_str());
+    if (::PathIsDirectoryW(full.c_str()) && HoldsLink(full)) {
+        DeleteTree(function, full, nullptr);
+        return Exists(full) ? ERROR_DIR_NOT_EMPTY : 0;
+    }
+    return ShellFileOperation(FO_DELETE, path, nullptr, flags);
 }
 
 }  // namespace
@@ -236,7 +281,13 @@ int Lua_CreateDirectory(lua_State* L) {
     bool ok = true;
     {
         const std::wstring path = qvrargs::Path(L, 1);
-        if (!Exists(path) && qvrjournal::BeforeCreate(path, true)) {
+        const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            // A junction or link where the folder should be: what is put in
+            // it would land wherever it points.
+            DebugTrace(L"Lua_CreateDirectory: %s is a link, not a folder\r\n", path.c_str());
+            ok = false;
+        } else if (!Exists(path) && qvrjournal::BeforeCreate(path, true)) {
             ::SHCreateDirectory(nullptr, path.c_str());
             ok = Exists(path);
             if (ok)
@@ -283,7 +334,7 @@ int Lua_DeleteFile(lua_State* L) {
         for (;;) {
             if (!Exists(path)) break;
             // The shell deletes a folder with everything in it.
-            if (RefuseProtected(L"Lua_DeleteFile", FullPath(path.c_str()))) {
+            if (RefuseProtected(L"Lua_DeleteFile", FullPath(path.c_str())) || RefuseLink(L"Lua_DeleteFile", path)) {
                 ok = false;
                 break;
             }
@@ -292,7 +343,7 @@ int Lua_DeleteFile(lua_State* L) {
             // it is not deleted, and the question below is asked.
             const bool kept = qvrjournal::BeforeDelete(path);
             if (kept && !Exists(path)) break;
-            const int code = kept ? ShellFileOperation(FO_DELETE, path, nullptr, kDeleteFlags) : ERROR_SHARING_VIOLATION;
+            const int code = kept ? DeletePath(L"Lua_DeleteFile", path, kDeleteFlags) : ERROR_SHARING_VIOLATION;
             if (code == 0) break;
 
             const std::wstring text = kDeleteQuestionHead + path + kDeleteQuestionTail;
@@ -318,8 +369,9 @@ int Lua_DeleteFileEx(lua_State* L) {
     {
         const std::wstring path = qvrargs::Path(L, 1);
         if (Exists(path))
-            ok = !RefuseProtected(L"Lua_DeleteFileEx", FullPath(path.c_str())) && qvrjournal::BeforeDelete(path) &&
-                 (!Exists(path) || ShellFileOperation(FO_DELETE, path, nullptr, kQuietDeleteFlags) == 0);
+            ok = !RefuseProtected(L"Lua_DeleteFileEx", FullPath(path.c_str())) &&
+                 !RefuseLink(L"Lua_DeleteFileEx", path) && qvrjournal::BeforeDelete(path) &&
+                 (!Exists(path) || DeletePath(L"Lua_DeleteFileEx", path, kQuietDeleteFlags) == 0);
     }
     lua_pushboolean(L, ok);
     return 1;

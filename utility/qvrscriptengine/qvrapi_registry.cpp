@@ -14,6 +14,7 @@
 #include "../../nqpublic/nqbase/com/nqcomdemand.h"
 #include "../../nqpublic/nqbase/log/nqbaselog.h"
 #include "../../nqpublic/nqbase/nqhandle.h"
+#include "../../nqpublic/nqbase/nqsecurity.h"
 #include "qvrjournal.h"
 #include "qvrscriptapi.h"
 #include "qvrscriptargs.h"
@@ -91,7 +92,7 @@ using RegDeleteKeyExWFn = LSTATUS(WINAPI*)(HKEY, LPCWSTR, REGSAM, DWORD);
 RegDeleteKeyExWFn DeleteKeyExFunction() {
     static const RegDeleteKeyExWFn fn = [] {
         HMODULE advapi = ::GetModuleHandleW(L"Advapi32.dll");
-        if (!advapi) advapi = ::LoadLibraryW(L"Advapi32.dll");
+        if (!advapi) advapi = nq::LoadSystemLibrary(L"Advapi32.dll");
         return advapi ? reinterpret_cast<RegDeleteKeyExWFn>(::GetProcAddress(advapi, "RegDeleteKeyExW")) : nullptr;
     }();
     return fn;
@@ -256,7 +257,7 @@ int Lua_RegSvr32(lua_State* L) {
         if (::PathFileExistsW(path.c_str()) == FALSE) {
             DebugTrace(L"Fun:%s, Description:%s it's not exists!\r\n", L"Lua_RegSvr32", path.c_str());
         } else {
-            if (qvrjournal::BeforeDllRegistration(path, !doRegister)) module.reset(::LoadLibraryW(path.c_str()));
+            if (qvrjournal::BeforeDllRegistration(path, !doRegister)) module.reset(nq::LoadLibraryChecked(path));
             if (!module) {
                 DebugTrace(L"Fun:%s, Description: LoadLibrary %s Failed!\r\n", L"Lua_RegSvr32", path.c_str());
                 TRACE_FAILURE("");
@@ -273,7 +274,8 @@ int Lua_RegSvr32(lua_State* L) {
 }
 
 // Registration through the system tool: regsvr32 <switches> "<path>", hidden,
-// not waited for.
+// not waited for. The tool is started from the system folder by its full
+// path: a regsvr32.exe beside the installer (a download folder) never runs.
 int Lua_RegistDll(lua_State* L) {
     bool ok = false;
     {
@@ -292,7 +294,7 @@ int Lua_RegistDll(lua_State* L) {
                 lua_pushboolean(L, 0);
                 return 1;
             }
-            const std::wstring command = L"regsvr32 " + switches + L" \"" + path + L"\"";
+            const std::wstring command = L"\"" + nq::SystemPath(L"regsvr32.exe") + L"\" " + switches + L" \"" + path + L"\"";
             std::string ansi;
             const int n = ::WideCharToMultiByte(CP_ACP, 0, command.c_str(), -1, nullptr, 0, nullptr, nullptr);
             if (n > 0) {

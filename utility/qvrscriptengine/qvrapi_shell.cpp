@@ -12,6 +12,7 @@
 #include "nqpublic/nqbase/com/nqcomdemand.h"
 #include "nqpublic/nqbase/log/nqbaselog.h"
 #include "nqpublic/nqbase/nqhandle.h"
+#include "nqpublic/nqbase/nqsecurity.h"
 #include "qvrjournal.h"
 #include "qvrmsgbox.h"
 #include "qvrscriptapi.h"
@@ -195,10 +196,40 @@ INT_PTR ShellExecuteOpen(const wchar_t* verb, const std::wstring& file, const wc
     return reinterpret_cast<INT_PTR>(sei.hInstApp);
 }
 
+// A program the script names: a bare name ("sc.exe", "cmd") is looked up in
+// the system folder and then the Windows folder only, never beside the
+// installer or in the current directory; a relative path is refused. False,
+// with a debug line, when it cannot be used.
+bool ResolveScriptProgram(std::wstring& file) {
+    if (::PathIsURLW(file.c_str())) return true;
+    if (nq::IsBareName(file)) {
+        const bool hasExtension = file.find(L'.') != std::wstring::npos;
+        for (const std::wstring& folder : {nq::SystemFolder(), nq::WindowsFolder()}) {
+            if (folder.empty()) continue;
+            for (const wchar_t* ext : {L"", L".exe"}) {
+                if (*ext && hasExtension) continue;
+                const std::wstring candidate = folder + L"\\" + file + ext;
+                if (::PathFileExistsW(candidate.c_str())) {
+                    file = candidate;
+                    return true;
+                }
+            }
+        }
+        DebugTrace(L"%s is not a program of the system folders; a program is named by its full path\r\n", file.c_str());
+        return false;
+    }
+    if (!nq::IsFullPath(file)) {
+        DebugTrace(L"%s is a relative path; a program is named by its full path\r\n", file.c_str());
+        return false;
+    }
+    return true;
+}
+
 bool Exec(ExecRequest r) {
     std::wstring directory;
     if (!::PathIsURLW(r.file.c_str())) {
         r.file = ExpandPath(r.file);
+        if (!ResolveScriptProgram(r.file)) return false;
         if (!::PathFileExistsW(r.file.c_str())) {
             // Nothing to unpin is no failure.
             if (IsPinVerb(r.verb, true)) return true;
@@ -239,7 +270,8 @@ bool Exec(ExecRequest r) {
     return true;
 }
 
-bool ShellExec(const std::wstring& file, const std::wstring& parameters) {
+bool ShellExec(std::wstring file, const std::wstring& parameters) {
+    if (!ResolveScriptProgram(file)) return false;
     SHELLEXECUTEINFOW sei = {};
     sei.cbSize = sizeof sei;
     sei.fMask = SEE_MASK_NOCLOSEPROCESS;

@@ -23,4 +23,18 @@ struct ModuleFileRange {
 // the image). False, with `out` unchanged, when the bytes are not file data
 // of one section, the file cannot be opened or read, or it holds other bytes
 // (replaced since the program started).
+//
+// For the running program itself, once HoldOwnImageFile has run, the file is
+// never opened again by its name: the range reads through a copy of the
+// handle held since start-up, and when that handle could not be held or was
+// not the image's file, the answer is false (read the mapped image).
 bool LocateInModuleFile(HMODULE module, const void* bytes, size_t size, ModuleFileRange* out);
+
+// Opens the running program's own file at start-up and keeps it open for the
+// life of the process without write or delete sharing: from then on nobody can
+// rewrite, rename or replace it, so what is read from it later is what was
+// started (and signed). It is kept only when it is the file mapped as the
+// image: the same file name as the image's mapping (where the system tells
+// it) and the same headers and section bytes at both ends of every section.
+// False (and the payload is then read from the mapped image) otherwise.
+bool HoldOwnImageFile();

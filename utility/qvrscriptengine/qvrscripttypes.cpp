@@ -23,6 +23,7 @@
 #include <string>
 
 #include "../../nqpublic/nqbase/log/nqbaselog.h"
+#include "../../nqpublic/nqbase/nqsecurity.h"
 #include "qvrdllcall.h"
 #include "qvrscriptapi.h"
 #include "qvrjournal.h"
@@ -462,7 +463,9 @@ int DllManagerLoad(lua_State* L) {
     HMODULE module = nullptr;
     {
         const std::wstring path = top >= 1 ? qvrargs::Text(L, top) : std::wstring();
-        module = ::LoadLibraryW(path.c_str());
+        // A bare name comes from the system folder, a full path as given;
+        // a relative path is refused.
+        module = nq::LoadLibraryChecked(path);
         // A library of the product's own (named by its path): what its
         // functions change is outside the journal.
         if (module && path.find_first_of(L"\\/") != std::wstring::npos)
@@ -619,7 +622,7 @@ int GLibTabIndex(lua_State* L) {
     HMODULE module = nullptr;
     {
         const std::wstring name = qvrargs::Text(L, 2);
-        module = ::LoadLibraryW(name.c_str());
+        module = nq::LoadLibraryChecked(name);
         // A library of the product's own (named by its path): what its
         // functions change is outside the journal.
         if (module && name.find_first_of(L"\\/") != std::wstring::npos)

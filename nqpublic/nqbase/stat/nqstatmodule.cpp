@@ -10,6 +10,7 @@
 
 #include "../log/nqbaselog.h"
 #include "../nqmodule.h"
+#include "../nqsecurity.h"
 
 namespace {
 
@@ -218,7 +219,16 @@ bool NQStatModule::InitStat(int appId, unsigned unionId, const std::wstring& dis
         return false;
     }
     const std::wstring path = folder + kDllName;
-    dll_.reset(::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+    std::wstring folderItself = folder;
+    if (!folderItself.empty() && folderItself.back() == L'\\') folderItself.pop_back();
+    if (requireProtected_ && ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES &&
+        !(nq::OnlyAdministratorsMayChange(path) && nq::OnlyAdministratorsMayChange(folderItself))) {
+        LOG_INFO("statistics off: {} is in a folder that others than the administrators may change; it is not "
+                 "loaded into the elevated installer",
+                 Utf8(path));
+        return false;
+    }
+    dll_.reset(nq::LoadLibraryChecked(path));
     if (!dll_) {
         LOG_INFO("statistics off: cannot load {} (error {}); the installer goes on without statistics", Utf8(path),
                  ::GetLastError());

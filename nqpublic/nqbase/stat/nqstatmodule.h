@@ -84,6 +84,13 @@ public:
     // started changes nothing and returns the first result.
     bool InitStat(int appId, unsigned unionId, const std::wstring& dispatchHost, const std::wstring& unused = L"");
 
+    // With `on`, InitStat loads the DLL only when it and the executable's
+    // folder can be changed by no one but SYSTEM and the administrators (a
+    // DLL beside an elevated installer in a download folder may have been put
+    // there by anyone); otherwise statistics stay off and the log says why.
+    // Off by default. Call before InitStat.
+    void RequireProtectedDll(bool on) { requireProtected_ = on; }
+
     // Queues one action for the worker, which appends it to the action log
     // (when set) and reports it through stat_mutilaction([id], 1, 0). Returns
     // true when queued; false once Shutdown has begun. Any thread.
@@ -109,6 +116,7 @@ private:
     NQStatModule();
 
     mutable std::mutex lock_;  // InitStat and Shutdown
+    bool requireProtected_ = false;
     bool started_ = false;
     bool initResult_ = false;
     nq::unique_hmodule dll_;

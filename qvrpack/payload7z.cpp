@@ -13,6 +13,7 @@
 
 #include "packerror.h"
 #include "payloadlimits.h"
+#include "progress.h"
 
 namespace qvrpack {
 
@@ -103,8 +104,25 @@ size_t SeqOutWrite(ISeqOutStreamPtr p, const void* buf, size_t size) {
     return size;
 }
 
+// The compressor's progress of one block, added to the blocks done before.
+struct BlockProgress {
+    ICompressProgress vt;
+    std::atomic<uint64_t>* inFlight;  // this block's bytes compressed so far
+    const std::vector<std::atomic<uint64_t>>* all;
+    ProgressLine* line;
+};
+
+SRes OnBlockProgress(ICompressProgressPtr p, UInt64 inSize, UInt64) {
+    auto* self = reinterpret_cast<BlockProgress*>(const_cast<ICompressProgress*>(p));
+    if (inSize != static_cast<UInt64>(-1)) self->inFlight->store(inSize);
+    uint64_t done = 0;
+    for (const std::atomic<uint64_t>& n : *self->all) done += n.load();
+    self->line->Update(done);
+    return SZ_OK;
+}
+
 // Reads the block's files, checks them against the listing, converts and compresses.
-void EncodeBlock(Block& block, const PayloadOptions& options) {
+void EncodeBlock(Block& block, const PayloadOptions& options, BlockProgress* progress) {
     Bytes data;
     data.reserve(static_cast<size_t>(block.size));
     for (Stream& s : block.streams) {
@@ -133,7 +151,8 @@ void EncodeBlock(Block& block, const PayloadOptions& options) {
     if (res == SZ_OK) {
         block.lzma2Prop = Lzma2Enc_WriteProperties(enc);
         SeqOut out{{&SeqOutWrite}, &block.packed};
-        res = Lzma2Enc_Encode2(enc, &out.vt, nullptr, nullptr, nullptr, data.data(), data.size(), nullptr);
+        res = Lzma2Enc_Encode2(enc, &out.vt, nullptr, nullptr, nullptr, data.data(), data.size(),
+                               progress ? &progress->vt : nullptr);
     }
     Lzma2Enc_Destroy(enc);
     if (res != SZ_OK)
@@ -186,6 +205,9 @@ Bytes PackFolder(const std::wstring& root, const PayloadOptions& options, Payloa
     }
     uint64_t total = 0;
     for (const Block& b : blocks) total += b.size;
+    ProgressLine* line = options.makeProgress ? options.makeProgress(total, withData.size(), options.progressContext)
+                                              : nullptr;
+    std::vector<std::atomic<uint64_t>> inFlight(blocks.size());
 
     // Blocks are independent: two workers compress them, the archive keeps their order.
     std::atomic<size_t> next{0};
@@ -194,7 +216,10 @@ Bytes PackFolder(const std::wstring& root, const PayloadOptions& options, Payloa
     auto worker = [&] {
         for (size_t i = next++; i < blocks.size(); i = next++) {
             try {
-                EncodeBlock(blocks[i], options);
+                BlockProgress progress{{&OnBlockProgress}, &inFlight[i], &inFlight, line};
+                EncodeBlock(blocks[i], options, line ? &progress : nullptr);
+                inFlight[i] = blocks[i].size;
+                if (line) OnBlockProgress(&progress.vt, blocks[i].size, 0);
             } catch (...) {
                 std::lock_guard<std::mutex> lock(failMutex);
                 if (!failure) failure = std::current_exception();
@@ -206,6 +231,7 @@ Bytes PackFolder(const std::wstring& root, const PayloadOptions& options, Payloa
     worker();
     second.join();
     if (failure) std::rethrow_exception(failure);
+    if (line) line->Finish();
 
     // Packed streams follow the 32-byte start header; the header comes last.
     Bytes archive(32, 0);

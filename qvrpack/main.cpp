@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "fileio.h"
@@ -21,8 +22,12 @@
 #include "payloadlimits.h"
 #include "peresources.h"
 #include "productres.h"
+#include "progress.h"
+#include "scriptcheck.h"
 #include "signing.h"
+#include "skincheck.h"
 #include "skinzip.h"
+#include "template.h"
 
 #include "nqpublic/nqbase/nqmodule.h"
 
@@ -38,18 +43,10 @@ constexpr const wchar_t* kUsage =
     L"               [--description <text>] [--copyright <text>]\n"
     L"               [--as-invoker] [--solid-block-mib <1..256>] [--dictionary-mib <1..256>]\n"
     L"               [--engine <qvrengine.exe>]\n"
-    L"               [--sign <cert.pfx>|<cert.pem> [--sign-key <key.pem>] [--sign-password <text>]]\n";
+    L"               [--sign <cert.pfx>|<cert.pem> [--sign-key <key.pem>] [--sign-password <text>]]\n"
+    L"       qvrpack --new <folder>   (a new product to start from: scripts, skin, payload folder)\n";
 
-void Print(FILE* stream, const std::wstring& text) {
-    const HANDLE h = ::GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
-    DWORD mode = 0, written = 0;
-    if (h && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode)) {
-        ::WriteConsoleW(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-        return;
-    }
-    const std::string utf8 = WideToUtf8(text);
-    if (h && h != INVALID_HANDLE_VALUE) ::WriteFile(h, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
-}
+void Print(FILE* stream, const std::wstring& text) { PrintText(text, stream == stderr); }
 
 struct Options {
     std::map<std::wstring, std::wstring> values;
@@ -141,6 +138,14 @@ int Pack(const Options& o) {
                                             : CompileLuaText("", "global_var");
     Bytes uninstall;
     if (o.Has(L"--uninstall")) uninstall = CompileLuaFile(o.Get(L"--uninstall"), "uninstall script");
+    // Every Lua_ name the scripts call must be one the engine has (or theirs).
+    std::vector<ScriptSource> sources;
+    for (const wchar_t* option : {L"--config", L"--install", L"--uninstall"}) {
+        if (!o.Has(option)) continue;
+        const Bytes text = ReadWholeFile(o.Get(option), "script");
+        sources.push_back(ScriptSource{WideToUtf8(o.Get(option)), std::string(text.begin(), text.end())});
+    }
+    CheckLuaNames(sources);
     if (!o.Has(L"--uninstall") && ChunkMentions(install, "UNINSTSCRIPT.LUAC"))
         throw PackError(kExitInput, "the install script extracts UNINSTSCRIPT.LUAC, but no --uninstall script was given");
     if (!o.Has(L"--payload") && ChunkMentions(install, "APP.7Z"))
@@ -166,11 +171,9 @@ int Pack(const Options& o) {
         const std::string what = "skin " + WideToUtf8(path);
         if (IsDirectory(path)) skin = ZipFolder(path, DosTime(epoch));
         else skin = ReadWholeFile(path, "skin package");
-        bool hasLayout = false;
-        for (const std::string& name : ZipEntryNames(skin, what))
-            hasLayout = hasLayout || ::lstrcmpiA(name.c_str(), kSkinLayoutEntry) == 0;
-        if (!hasLayout)
-            throw PackError(kExitInput, what + " has no " + kSkinLayoutEntry + ", the layout of the installer window");
+        // The layout must load; what the window would miss is a warning.
+        for (const std::string& warning : CheckSkin(skin, what))
+            Print(stderr, L"qvrpack: warning: " + Utf8ToWide(warning) + L"\n");
     }
 
     Bytes payload;
@@ -194,6 +197,23 @@ int Pack(const Options& o) {
                 po.dictionaryBytes = static_cast<uint32_t>(mib) << 20;
             }
             if (epoch >= 0) po.latestTime = (static_cast<uint64_t>(epoch) + 11644473600ull) * 10000000ull;
+            // What is packed, then how far it is: a line rewritten on a
+            // console, a line per tenth in a log.
+            struct Context {
+                std::wstring path;
+                std::unique_ptr<ProgressLine> line;
+            } context{path, nullptr};
+            po.progressContext = &context;
+            po.makeProgress = [](uint64_t total, size_t files, void* c) -> ProgressLine* {
+                auto* ctx = static_cast<Context*>(c);
+                Print(stdout, L"packing payload " + ctx->path + L": " + std::to_wstring(files) + L" files, " +
+                                  (total >= (10u << 20) ? std::to_wstring(total >> 20) + L" MiB"
+                                                        : std::to_wstring((total + 1023) / 1024) + L" KiB") +
+                                  L"\n");
+                if (total < (1u << 20)) return nullptr;  // done before a line would show
+                ctx->line = std::make_unique<ProgressLine>(L"packing payload", total, OutputIsConsole());
+                return ctx->line.get();
+            };
             payload = PackFolder(path, po);
         } else {
             payload = ReadWholeFile(path, "payload archive");
@@ -259,6 +279,14 @@ int wmain(int argc, wchar_t** argv) {
         return kExitOk;
     }
     try {
+        if (argc >= 2 && std::wstring(argv[1]) == L"--new") {
+            if (argc != 3) throw PackError(kExitUsage, "--new takes one folder: qvrpack --new <folder>");
+            const std::wstring command = WriteTemplate(argv[2]);
+            Print(stdout, L"wrote a new product into " + FullPath(argv[2]) +
+                              L": config.lua, install.lua, uninstall.lua, skin\\, files\\\n"
+                              L"pack it there with:\n  " + command + L"\n");
+            return kExitOk;
+        }
         return Pack(ParseArguments(argc, argv));
     } catch (const PackError& e) {
         Print(stderr, L"qvrpack: " + Utf8ToWide(e.what()) + L"\n");

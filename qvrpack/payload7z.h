@@ -9,6 +9,8 @@
 
 namespace qvrpack {
 
+class ProgressLine;
+
 // The payload's default LZMA2 dictionary: 4 MiB packs the benchmark payload
 // within 1 % of 16 MiB and keeps the installer's decoding memory low.
 constexpr uint32_t kDefaultDictionaryBytes = 4u << 20;
@@ -20,6 +22,10 @@ struct PayloadOptions {
     uint32_t dictionaryBytes = kDefaultDictionaryBytes;
     int level = 7;                         // LZMA level, 0..9
     uint64_t latestTime = 0;               // FILETIME; later file times are clamped to it (0: none)
+    // Told how many of the payload's bytes are compressed (null: no progress).
+    // PackFolder makes it through `makeProgress` once it knows the total.
+    ProgressLine* (*makeProgress)(uint64_t total, size_t files, void* context) = nullptr;
+    void* progressContext = nullptr;
 };
 
 struct PayloadStats {
