@@ -378,15 +378,16 @@ def ended_install(app):
         return
     Shot("close_question_ok")
     # The worker goes on under the question: answer once the payload is
-    # being written (its first file, the large one among them, appears).
+    # being written, when its large file appears (it takes the installer a
+    # few seconds to unpack).
     deadline = time.time() + 120
     present = []
     while time.time() < deadline and app.proc.poll() is None:
         present = [os.path.relpath(os.path.join(d, f), folder) for d, _, fs in os.walk(folder) for f in fs]
-        if present:
+        if any(p.endswith("bulk.dat") for p in present):
             break
         time.sleep(0.02)
-    check(bool(present), "payload files are written while the question is up")
+    check(any(p.endswith("bulk.dat") for p in present), "payload files are written while the question is up")
     xdo("key", "--window", question, "Return")
     wait_gone(question, 5)
     app.shot("ended_rolling_back")

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Copies the sample product's staged install folder and adds one large file,
-data/corpus/bulk.dat (40 MiB drawn from 16 letters with a fixed seed: it packs
-to about half its size and takes the installer a second or two to unpack), so
+data/corpus/bulk.dat (96 MiB drawn from 16 letters with a fixed seed: it packs
+to about half its size and takes the installer a few seconds to unpack), so
 that a question answered while the payload is written lands inside it.
 
     make_bulk_stage.py <stage> <out folder> <stamp file>
@@ -22,7 +22,7 @@ def main():
     rng = random.Random(26)
     letters = b"abcdefghijklmnop"
     with open(os.path.join(folder, "bulk.dat"), "wb") as f:
-        for _ in range(40):
+        for _ in range(96):
             f.write(bytes(letters[b & 15] for b in rng.randbytes(1 << 20)))
     stat = os.stat(os.path.join(src, "licence.txt"))
     os.utime(os.path.join(folder, "bulk.dat"), ns=(stat.st_mtime_ns, stat.st_mtime_ns))

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "nqpublic/nqbase/nqhandle.h"
 #include "tests/common/linkutil.h"
@@ -552,8 +553,9 @@ TEST_F(ContosoInstall, CorruptPayloadUnattendedEndsByItselfWithItsExitCode) {
 }
 
 // A drive too small for the payload (3 MB, mapped for this test): the run
-// ends by itself with the write-failure code, and every file it leaves is
-// whole; the one it could not finish is gone.
+// ends by itself with the write-failure code and is rolled back: nothing of
+// it is left on the drive, neither whole files nor one cut short, nor its
+// journal.
 TEST_F(ContosoInstall, FullDriveLeavesNoTruncatedFileAndEndsWithItsExitCode) {
     const std::wstring drive = contoso_test::Env(L"QVR_SMALL_DRIVE");
     if (drive.empty()) GTEST_SKIP() << "no small drive could be mounted on this machine";
@@ -564,31 +566,21 @@ TEST_F(ContosoInstall, FullDriveLeavesNoTruncatedFileAndEndsWithItsExitCode) {
     ASSERT_TRUE(child.Wait(180000)) << "the run waits for somebody";
     EXPECT_EQ(child.ExitCode(), 6u) << "a file could not be written whole";
 
-    // Whatever is on the drive is a whole file of the payload.
-    const auto manifest = ReadManifest(ManifestFile());
-    size_t whole = 0;
-    for (const auto& e : manifest) {
-        const std::wstring path = dir + L"\\" + e.path;
-        if (!testutil::FileExists(path)) continue;
-        uint32_t crc = 0;
-        uint64_t size = 0;
-        ASSERT_TRUE(FileCrc32(path, crc, size)) << U8(path);
-        EXPECT_EQ(size, e.size) << U8(path) << " is truncated";
-        EXPECT_EQ(crc, e.crc) << U8(path);
-        ++whole;
-    }
-    EXPECT_GT(whole, 0u) << "the drive took some files";
-    EXPECT_LT(whole, manifest.size()) << "the payload cannot fit";
-    // And nothing else: no half-written file under another name either.
-    for (const auto& f : FilesMatching(dir + L"\\*")) {
-        if (::GetFileAttributesW(f.c_str()) & FILE_ATTRIBUTE_DIRECTORY) continue;
-        EXPECT_TRUE(Find(manifest, f.substr(dir.size() + 1).c_str())) << U8(f) << " is no file of the payload";
-    }
+    std::vector<std::wstring> left;
+    std::function<void(const std::wstring&)> walk = [&](const std::wstring& folder) {
+        for (const auto& f : FilesMatching(folder + L"\\*")) {
+            left.push_back(f);
+            if (::GetFileAttributesW(f.c_str()) & FILE_ATTRIBUTE_DIRECTORY) walk(f);
+        }
+    };
+    walk(drive);
+    EXPECT_TRUE(left.empty()) << "left on the drive: " << U8(left.empty() ? L"" : left[0]);
 
     const auto log = Log();
     EXPECT_TRUE(Contains(log, "failed with code 11"));
     EXPECT_TRUE(Contains(log, "run failure recorded: write failed (exit code 6)"));
     EXPECT_TRUE(Contains(log, Ansi(L"释放文件时出现错误，安装程序将终止！")));
+    EXPECT_TRUE(Contains(log, "rolling back the installation"));
     EXPECT_FALSE(ReadValue(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, kProductKey, L"AppPath").found);
     EXPECT_TRUE(NewRequests("/stat/install").empty());
     testutil::RemoveTree(dir);
