@@ -613,10 +613,13 @@ std::vector<std::wstring> Matches(const std::wstring& pattern) {
 // ---------------------------------------------------------------------------
 // Playing back
 
-void RunRegistrationTool(const std::wstring& dll, bool unregister) {
+// Runs the system's registration tool on `dll` and waits for it, at most 30
+// seconds: one that hangs is ended rather than left behind. True when it
+// ended with success.
+bool RunRegistrationTool(const std::wstring& dll, bool unregister) {
     wchar_t system[MAX_PATH] = {};
     const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return;
+    if (n == 0 || n >= MAX_PATH) return false;
     const std::wstring tool = std::wstring(system) + L"\\regsvr32.exe";
     std::wstring line = L"\"" + tool + L"\" " + (unregister ? L"/u /s" : L"/s") + L" \"" + dll + L"\"";
     STARTUPINFOW si = {};
@@ -626,10 +629,15 @@ void RunRegistrationTool(const std::wstring& dll, bool unregister) {
     PROCESS_INFORMATION pi = {};
     if (!::CreateProcessW(tool.c_str(), &line[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
                           &pi))
-        return;
+        return false;
     const nq::unique_handle thread(pi.hThread);
     const nq::unique_handle process(pi.hProcess);
-    ::WaitForSingleObject(process.get(), 30000);
+    if (::WaitForSingleObject(process.get(), 30000) != WAIT_OBJECT_0) {
+        ::TerminateProcess(process.get(), 1);
+        return false;
+    }
+    DWORD code = 1;
+    return ::GetExitCodeProcess(process.get(), &code) && code == 0;
 }
 
 struct Playback {
@@ -727,8 +735,13 @@ void Undo(Playback& p, const std::vector<std::wstring>& f) {
             ::RegCreateKeyExW(root, field(3).c_str(), 0, nullptr, 0, KEY_READ | view, nullptr, key.put(), nullptr);
         ++p.undone;
     } else if (kind == L"DR") {
-        if (Exists(field(1))) RunRegistrationTool(field(1), field(2) != L"1");
-        ++p.undone;
+        if (!Exists(field(1)) || RunRegistrationTool(field(1), field(2) != L"1")) {
+            ++p.undone;
+        } else {
+            LOG_INFO("rollback: not undone: the {} of {}", field(2) == L"1" ? "unregistration" : "registration",
+                     Log(field(1)));
+            ++p.notUndone;
+        }
     } else if (kind == L"S") {
         ServiceConfig sc;
         sc.name = field(1);
