@@ -18,7 +18,6 @@
 #include <mutex>
 #include <new>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "nqpublic/nqbase/nqhandle.h"
@@ -1122,7 +1121,10 @@ class FolderGuard {
 public:
     // Makes the folder when it is missing. False when the path is a link.
     bool Ensure(const wchar_t* folder) {
-        if (known_.count(folder)) return true;
+        // Entries come folder by folder: the folders of the last entry cover
+        // most of the next one's.
+        for (const std::wstring& known : known_)
+            if (known == folder) return true;
         DWORD attributes = ::GetFileAttributesW(folder);
         if (attributes == INVALID_FILE_ATTRIBUTES) {
             // Errors are left to the file's own creation, which reports them.
@@ -1133,12 +1135,16 @@ public:
             ::OutputDebugStringW(L"vq extraction refuses to write through a link\r\n");
             return false;
         }
-        if (attributes != INVALID_FILE_ATTRIBUTES) known_.insert(folder);
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            if (known_.size() >= kRemembered) known_.erase(known_.begin());
+            known_.emplace_back(folder);
+        }
         return true;
     }
 
 private:
-    std::unordered_set<std::wstring> known_;
+    static constexpr size_t kRemembered = 16;
+    std::vector<std::wstring> known_;
 };
 
 // True when `path` exists as a link (a file symbolic link, a junction).

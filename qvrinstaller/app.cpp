@@ -14,8 +14,10 @@
 #include "../utility/qvrscriptengine/qvrscriptargs.h"
 #include "../utility/qvrscriptengine/qvrscriptengine.h"
 #include "../utility/qvrscriptengine/qvrscriptglobals.h"
+#include "../utility/base/qvrrunlock.h"
 #include "appinstance.h"
 #include "commandline.h"
+#include "deployment.h"
 #include "exitcodes.h"
 #include "installfolder.h"
 #include "installmgr.h"
@@ -51,6 +53,7 @@ void SetFailureExitCodes() {
     qvrrun::SetExitCode(Failure::kWrite, kExitWriteFailed);
     qvrrun::SetExitCode(Failure::kAborted, kExitCancelled);
     qvrrun::SetExitCode(Failure::kEndedEarly, kExitScriptEnded);
+    qvrrun::SetExitCode(Failure::kWindow, kExitWindowFailed);
 }
 
 // Returns the exit code: 0 when the installation completed.
@@ -131,6 +134,7 @@ int Run() {
 
     // 3-4: command line and listener.
     g_cmd = std::make_unique<CCommandLine>(::GetCommandLineW());
+    OpenRequestedLog(*g_cmd);
     std::wstring listen;
     if (g_cmd->GetValue(L"InstallListenWnd", listen))
         g_listener = reinterpret_cast<HWND>(static_cast<ULONG_PTR>(ParseListenerHandle(listen)));
@@ -170,6 +174,15 @@ int Run() {
         DebugTrace(L"CreateAppInstance return true");
         return 0;
     }
+    // One run of the product at a time (its uninstaller included): held from
+    // before the first event to the end of the process.
+    qvrrunlock::RunLock runLock;
+    if (runLock.Acquire(qvrrunlock::NameFor(scriptglobals::GetText(L, "global_install_mutex_guid"),
+                                            scriptglobals::GetInt(L, "global_app_id")),
+                        RunLockWaitMs(*g_cmd)) == qvrrunlock::RunLock::Result::kBusy) {
+        LOG_INFO("run ends: another installation of this product is running (exit code {})", static_cast<int>(kExitBusy));
+        return kExitBusy;
+    }
 
     // An installation of this product that was killed or lost its power left
     // its journal: it is rolled back before anything else happens.
@@ -193,7 +206,7 @@ int Run() {
     }
     qvrbox::SetSuppressed(suppressBoxes && silent);  // the switch works in the silent mode only
     if (silent) {
-        const int code = RunSilent(L);
+        const int code = ReportedExitCode(RunSilent(L), *g_cmd);
         LOG_INFO("silent run ends with exit code {}", code);
         ::MoveFileExW(g_logBase.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
         return code;
@@ -208,8 +221,9 @@ int Run() {
     // interpreter and the other process-wide objects are torn down under it.
     if (qvrrun::Recorded() == qvrrun::Failure::kAborted) qvrrun::Exit(qvrrun::Failure::kAborted);
     qvrrun::SetInProgress(false);
-    const int code = qvrrun::FinalExitCode();
-    qvrjournal::EndRun(code);
+    qvrjournal::EndRun(qvrrun::FinalExitCode());
+    const int code = ReportedExitCode(qvrrun::FinalExitCode(), *g_cmd);
+    if (code != qvrrun::FinalExitCode()) LOG_INFO("run ends with exit code {}", code);
     return code;
 }
 

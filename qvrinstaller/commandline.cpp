@@ -40,6 +40,7 @@ CCommandLine::CCommandLine(const std::wstring& commandLine) : text_(commandLine)
         if (end == std::wstring::npos) end = text.size();
         if (end > pos) {
             const std::wstring token = text.substr(pos, end - pos);
+            tokens_.push_back(token);
             const size_t space = token.find(L' ');
             std::wstring key = token.substr(0, space);
             std::wstring value;
@@ -64,6 +65,26 @@ bool CCommandLine::GetValue(const std::wstring& key, std::wstring& value) const 
     if (it == values_.end()) return false;
     value = it->second;
     return true;
+}
+
+bool CCommandLine::GetAssigned(const std::wstring& name, std::wstring& value) const {
+    value.clear();
+    bool found = false;
+    for (const std::wstring& token : tokens_) {
+        if (token.size() < name.size() || _wcsnicmp(token.c_str(), name.c_str(), name.size()) != 0) continue;
+        if (token.size() > name.size() && token[name.size()] != L'=' && token[name.size()] != L':' &&
+            !IsBlank(token[name.size()]))
+            continue;  // a longer switch name
+        std::wstring v = token.substr(token.size() > name.size() ? name.size() + 1 : name.size());
+        size_t b = 0, e = v.size();
+        while (b < e && IsTrimmed(v[b])) ++b;
+        while (e > b && IsTrimmed(v[e - 1])) --e;
+        v = v.substr(b, e - b);
+        if (v.size() > 1 && v.front() == L'"' && v.back() == L'"') v = v.substr(1, v.size() - 2);
+        value = v;  // the last one given counts
+        found = true;
+    }
+    return found;
 }
 
 unsigned long ParseListenerHandle(const std::wstring& text) {

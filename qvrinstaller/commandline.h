@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 // Tokens are the runs between '/' characters; a token's key is its text up to
 // the first space, its value the rest, trimmed, without the double quotes
@@ -17,12 +18,20 @@ public:
     bool GetValue(const std::wstring& key, std::wstring& value) const;
     bool HasKey(const std::wstring& key) const { return values_.count(key) != 0; }
 
+    // The value of a switch written "/name=value", "/name:value" or
+    // "/name value" (the name compared case-insensitively; the value trimmed
+    // and without the double quotes around it, spaces inside kept), for the
+    // switches deployment tools write in these forms (/LOG="C:\A B\x.log").
+    // False when the switch is absent.
+    bool GetAssigned(const std::wstring& name, std::wstring& value) const;
+
     const std::wstring& Text() const { return text_; }
     const std::map<std::wstring, std::wstring>& Values() const { return values_; }
 
 private:
     std::wstring text_;
     std::map<std::wstring, std::wstring> values_;
+    std::vector<std::wstring> tokens_;  // every token as written, in order
 };
 
 // Decimal number with leading blanks and an optional sign; parsing stops at

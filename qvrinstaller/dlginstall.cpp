@@ -5,7 +5,9 @@
 
 #include <process.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 
 #include "../nqpublic/nqbase/log/nqbaselog.h"
 #include "../utility/qvrscriptengine/qvrjournal.h"
@@ -50,6 +52,32 @@ T* Lookup(CPaintManagerUI& pm, CControlUI* parent, const wchar_t* name, const wc
     return control ? static_cast<T*>(control->GetInterface(iface)) : nullptr;
 }
 
+std::atomic<int> g_progressPos{0};
+constexpr char kProgressPosName[] = "global_install_progress_pos";
+
+// _G's __index: the progress position for its name, else what the previous
+// __index (upvalue 1: nil, a table or a function) gives.
+int ProgressPosIndex(lua_State* L) {
+    if (lua_type(L, 2) == LUA_TSTRING && std::strcmp(lua_tostring(L, 2), kProgressPosName) == 0) {
+        lua_pushinteger(L, g_progressPos.load());
+        return 1;
+    }
+    lua_pushvalue(L, lua_upvalueindex(1));
+    if (lua_isfunction(L, -1)) {
+        lua_pushvalue(L, 1);
+        lua_pushvalue(L, 2);
+        lua_call(L, 2, 1);
+        return 1;
+    }
+    if (lua_istable(L, -1)) {
+        lua_pushvalue(L, 2);
+        lua_gettable(L, -2);
+        return 1;
+    }
+    lua_pushnil(L);
+    return 1;
+}
+
 const wchar_t kProgressFore[] = L"file='Image/ProgressFg.svg'";
 const wchar_t kProgressFore100[] = L"file='Image/ProgressFg100.svg'";
 constexpr int kPictureCount = 4;
@@ -89,6 +117,16 @@ void CDlgInstall::OnInitWindow() {
     CPaintManagerUI::SetDpiForAll(SnapDpi(MonitorDpi(::MonitorFromWindow(GetHWND(), MONITOR_DEFAULTTOPRIMARY))));
     FillInstallPath();
     CenterWindow();
+}
+
+void CDlgInstall::OnSkinLoadFailed() {
+    // Why, for whoever reads the log; then the framework's box. The window is
+    // not created, and the run ends with the exit code of a window that could
+    // not be created (interactive.cpp), after the statistics module and the
+    // rest are shut down in order.
+    LOG_INFO("no window: the skin's {} could not be built: {}", WideToScript(std::wstring(SkinFile())),
+             WideToScript(SkinLoadError()));
+    ::MessageBoxW(nullptr, LoadFailureText(SkinFile()).c_str(), L"SkinUI", MB_OK | MB_ICONHAND);
 }
 
 void CDlgInstall::LookUpControls() {
@@ -154,6 +192,28 @@ void CDlgInstall::FillInstallPath() {
 // ---------------------------------------------------------------------------
 // Installing
 
+void CDlgInstall::SetProgressPos(int value) { g_progressPos.store(value); }
+
+void CDlgInstall::ExposeProgressPos(lua_State* L) {
+    lua_pushglobaltable(L);
+    // A value set before (by a script) no longer hides the live one.
+    lua_pushnil(L);
+    lua_setfield(L, -2, kProgressPosName);
+    if (!lua_getmetatable(L, -1)) {
+        lua_newtable(L);
+        lua_pushvalue(L, -1);
+        lua_setmetatable(L, -3);
+    }
+    lua_getfield(L, -1, "__index");
+    if (lua_tocfunction(L, -1) == &ProgressPosIndex) {
+        lua_pop(L, 3);  // exposed already
+        return;
+    }
+    lua_pushcclosure(L, &ProgressPosIndex, 1);
+    lua_setfield(L, -2, "__index");
+    lua_pop(L, 2);
+}
+
 void CDlgInstall::StartInstall() {
     if (!tabMain_ || !installView_ || !progress_ || !captionButtons_) return;
     tabMain_->SelectItem(installView_, true);
@@ -164,8 +224,10 @@ void CDlgInstall::StartInstall() {
     if (HRSRC res = ::FindResourceW(nullptr, L"APP.7Z", L"_7Z")) payloadSize = ::SizeofResource(nullptr, res);
     const double elapse = static_cast<double>(static_cast<long long>(payloadSize * 0.000309651279221807 / 100));
     int appId = 0;
+    SetProgressPos(0);
     CInstallMgr::Instance().WithScript([&](lua_State* L) {
         scriptglobals::SetNumber(L, "global_install_progress_elapse", elapse);
+        ExposeProgressPos(L);
         appId = scriptglobals::GetInt(L, "global_app_id");
     });
 
@@ -230,10 +292,9 @@ void CDlgInstall::OnTimer(NotifyMessage& msg) {
             progress_->SetValue(value);
         }
         UpdateProgressText(value);
-        // Written only while no event runs: the interpreter is not shared
-        // with the worker, and the UI must not wait for the installation.
-        CInstallMgr::Instance().TryWithScript(
-            [&](lua_State* L) { scriptglobals::SetNumber(L, "global_install_progress_pos", value); });
+        // Read by the scripts through _G's __index (ExposeProgressPos): the UI
+        // thread never writes the interpreter while the worker runs an event.
+        SetProgressPos(value);
         if (value >= progress_->GetMaxValue()) CompleteInstall(completionNumber_);
     }
 }

@@ -17,6 +17,8 @@
 
 #include "ui/window/uiwindowimpl.h"
 
+struct lua_State;
+
 namespace SkinUI {
 class CButtonUI;
 class CHorizontalLayoutUI;
@@ -44,6 +46,7 @@ public:
     std::wstring_view SkinFile() const override { return L"Layout/Layout.xml"; }
     LRESULT ProcessMessage(UINT msg, WPARAM wParam, LPARAM lParam) override;
     void OnInitWindow() override;
+    void OnSkinLoadFailed() override;
     void OnTimer(SkinUI::NotifyMessage& msg) override;
     LRESULT OnClose(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) override;
     LRESULT OnDestroy(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) override;
@@ -52,6 +55,14 @@ public:
     // The folder shown after the user picked `picked` in the folder dialog:
     // `picked` itself when its last element is `base`, else `picked\base`.
     static std::wstring PickedFolderText(const std::wstring& picked, const std::wstring& base);
+    // global_install_progress_pos for scripts: from ExposeProgressPos on, a
+    // read of the global in any event, QVRSE_OnInstall on the worker thread
+    // included, gives the value the progress timer last set, without the UI
+    // thread touching the interpreter while an event runs.
+    static void ExposeProgressPos(lua_State* L);
+    static void SetProgressPos(int value);
+    // The folder the folder picker opens in for the typed text.
+    static std::wstring PickerStartFolder(const std::wstring& typed);
     // The install-path check: a drive letter and a folder that exists or could
     // be created (the check creates it with its parents).
     static bool CheckAndCreateFolder(const std::wstring& path);

@@ -44,18 +44,26 @@ bool FolderExists(const std::wstring& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+}  // namespace
+
 // The folder the picker opens in: the typed folder, else its parent, else
-// Program Files.
-std::wstring StartFolder(const std::wstring& typed) {
+// Program Files. A parent that is a drive keeps its backslash: "C:" alone
+// names the current folder of drive C, not its root.
+std::wstring CDlgInstall::PickerStartFolder(const std::wstring& typed) {
     std::wstring folder = typed;
     if (FolderExists(folder)) return folder;
     const size_t slash = folder.find_last_of(L"\\/");
-    if (slash != std::wstring::npos) folder.erase(slash);
-    if (FolderExists(folder)) return folder;
+    if (slash != std::wstring::npos) {
+        folder.erase(slash);
+        if (folder.size() == 2 && folder[1] == L':') folder += L'\\';
+        if (FolderExists(folder)) return folder;
+    }
     wchar_t programFiles[MAX_PATH] = {};
     ::SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES, nullptr, SHGFP_TYPE_CURRENT, programFiles);
     return programFiles;
 }
+
+namespace {
 
 // The folder dialog, opened in `start`; empty when cancelled or unreadable.
 std::wstring PickFolder(HWND owner, const std::wstring& start) {
@@ -127,7 +135,7 @@ void CDlgInstall::OnSelectPath(NotifyMessage&) {
     if (!editInstallPath_) return;
     std::wstring typed = editInstallPath_->GetText();
     if (typed.empty()) typed = L"$global_install_path$";
-    const std::wstring start = StartFolder(typed);
+    const std::wstring start = PickerStartFolder(typed);
     DebugTrace(L"%s", start.c_str());
     const std::wstring picked = PickFolder(GetHWND(), start);
     if (picked.empty()) return;

@@ -15,6 +15,16 @@ enum ExitCode : int {
     kExitWriteFailed = 6,      // a file could not be written whole (disk full, access denied)
     kExitCancelled = 7,        // the user ended the installation before it completed
     kExitScriptEnded = 8,      // the install script ended the run before it completed (os.exit), no failure seen
+    // Another run of the same product (installer or uninstaller) did not end
+    // within the wait's bound; nothing was changed. The number is the one
+    // deployment systems already read as "another installation is in
+    // progress, try again later", and it stays clear of 0-8 and of the codes
+    // install scripts end with.
+    kExitBusy = 1618,
+    // The installation completed, but files wait for the next restart of the
+    // system (a held-open file moved aside, a replacement put in place then).
+    // The switch NoRestartCode turns it into 0 for callers that cannot read it.
+    kExitRestartNeeded = 3010,
 };
 
 }  // namespace qvrapp

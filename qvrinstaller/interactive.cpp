@@ -10,6 +10,7 @@
 #include "../nqpublic/nqbase/nqsecurity.h"
 #include "../nqpublic/nqbase/nqhandle.h"
 #include "../nqpublic/nqbase/stat/nqstatmodule.h"
+#include "../utility/qvrscriptengine/qvrrunresult.h"
 #include "app.h"
 #include "dlginstall.h"
 #include "interactive.h"
@@ -95,6 +96,7 @@ void RunInteractive(HANDLE, int appId) {
     } else {
         TRACE_FAILURE("installer window not created.");
         LOG_INFO("the installer window could not be created");
+        qvrrun::Record(qvrrun::Failure::kWindow);
     }
 
     SkinUI::CPaintManagerUI::ReleaseSharedResources();
@@ -102,4 +104,6 @@ void RunInteractive(HANDLE, int appId) {
     ::curl_global_cleanup();
     ::MoveFileExW(LogBase().c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
     window.reset();
+    // Without a window nothing was installed: the caller hears of it.
+    if (qvrrun::Recorded() == qvrrun::Failure::kWindow) qvrrun::Exit(qvrrun::Failure::kWindow);
 }

@@ -6,6 +6,7 @@
 // close (WM_CLOSE to its hidden window, or the end of the session).
 #include <windows.h>
 
+#include "nqpublic/nqbase/nqsecurity.h"
 #include "sample/common/contoso.h"
 
 #ifndef CONTOSO_HELPER_NAME
@@ -31,6 +32,8 @@ LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
+    // DLLs from the system folder only, never from the folder it was started in.
+    nq::RestrictDllSearch();
     const wchar_t* name = CONTOSO_WIDEN(CONTOSO_STR(CONTOSO_HELPER_NAME));
 #ifdef _WIN64
     contoso::RecordLaunch(name, L"bits=64");

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "nqpublic/nqbase/nqsecurity.h"
 #include "sample/common/contoso.h"
 
 namespace {
@@ -167,6 +168,8 @@ LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int show) {
+    // DLLs from the system folder only, never from the folder it was started in.
+    nq::RestrictDllSearch();
     const auto args = SplitCommandLine(::GetCommandLineW());
     const bool tray = HasArg(args, L"/auto") || RunToTrayPreference();
     contoso::RecordLaunch(L"ContosoTranslator.exe", tray ? L"tray=1" : L"tray=0");

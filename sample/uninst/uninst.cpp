@@ -12,6 +12,9 @@
 //   /contact:<text>     the user's contact, sent with the feedback
 //   /suggest:<text>     the user's suggestion, sent with the feedback
 //   /clear              also remove the user's data (%LOCALAPPDATA%\<product>)
+//   /LOG=<file>         the log also written to that file (also /LOG:<file>, /LOG <file>)
+//   /WaitTimeout:<s>    how long to wait for another run of the product (default 600)
+//   /NoRestartCode      0 instead of 3010 when files wait for the next restart
 //
 // The program cannot remove the folder it runs from, so the copy started from
 // the install folder copies itself to a new private folder (a random name,
@@ -26,9 +29,15 @@
 // cannot be told from the user's own files, so neither the first stage nor
 // the copy goes on when the install folder is one of them.
 //
+// Like the installer, the copy that does the work holds the product's run
+// lock (qvrrunlock) from before its first event, waiting for another run of
+// the installer or uninstaller to end.
+//
 // Exit codes: 0 done, 1 the user declined, 2 no uninstall information or no
 // install folder, 3 the copy could not be started, 4 no script engine,
-// 5 the install folder is a protected folder.
+// 5 the install folder is a protected folder; of the copy also 1618 another
+// run of the product did not end in time (nothing removed), 3010 done, but
+// files are deleted only at the next restart.
 #include <windows.h>
 #include <shellapi.h>
 #include <shlwapi.h>
@@ -41,6 +50,8 @@
 #include "nqpublic/nqbase/nqsecurity.h"
 #include "sample/common/contoso.h"
 #include "utility/base/qvrprotectedfolders.h"
+#include "utility/base/qvrrunlock.h"
+#include "utility/qvrscriptengine/qvrrunresult.h"
 #include "utility/qvrscriptengine/qvrscriptargs.h"
 #include "utility/qvrscriptengine/qvrscriptengine.h"
 #include "utility/qvrscriptengine/qvrscriptglobals.h"
@@ -53,6 +64,8 @@ using scriptglobals::SetText;
 
 constexpr wchar_t kCaption[] = L"Contoso 翻译 标准版 卸载";
 constexpr int kExitProtectedFolder = 5;
+constexpr int kExitBusy = 1618;
+constexpr int kExitRestartNeeded = 3010;
 
 struct Options {
     bool silent = false;
@@ -61,6 +74,9 @@ struct Options {
     std::wstring reason, contact, suggest;
     std::wstring from;  // set in the copy that does the work
     DWORD parent = 0;
+    std::wstring log;   // /LOG
+    bool noRestartCode = false;
+    DWORD waitSeconds = qvrrunlock::kDefaultWaitSeconds;
 };
 
 bool StartsWith(const std::wstring& s, const wchar_t* prefix, std::wstring* rest) {
@@ -92,6 +108,14 @@ Options ParseOptions() {
             o.from = v;
         else if (StartsWith(a, L"/parent:", &v))
             o.parent = static_cast<DWORD>(wcstoul(v.c_str(), nullptr, 10));
+        else if (StartsWith(a, L"/LOG=", &v) || StartsWith(a, L"/LOG:", &v))
+            o.log = v;
+        else if (_wcsicmp(a.c_str(), L"/LOG") == 0 && i + 1 < argc)
+            o.log = argv[++i];
+        else if (_wcsicmp(a.c_str(), L"/NoRestartCode") == 0)
+            o.noRestartCode = true;
+        else if (StartsWith(a, L"/WaitTimeout:", &v) || StartsWith(a, L"/WaitTimeout=", &v))
+            o.waitSeconds = static_cast<DWORD>(wcstoul(v.c_str(), nullptr, 10));
     }
     while (o.from.size() > 3 && (o.from.back() == L'\\' || o.from.back() == L'/')) o.from.pop_back();
     return o;
@@ -176,6 +200,13 @@ int HandOver(const Options& o) {
     }
     std::wstring commandLine = L"\"" + copy + L"\" " + ::PathGetArgsW(::GetCommandLineW()) + L" \"/from:" + folder +
                                L"\" /parent:" + std::to_wstring(::GetCurrentProcessId());
+    // The copy runs in its own folder: a log file named relative to the
+    // caller's folder is handed on as a full path (the last one given counts).
+    if (!o.log.empty()) {
+        wchar_t full[MAX_PATH * 2] = {};
+        const DWORD n = ::GetFullPathNameW(o.log.c_str(), MAX_PATH * 2, full, nullptr);
+        if (n > 0 && n < MAX_PATH * 2) commandLine += L" \"/LOG=" + std::wstring(full) + L"\"";
+    }
     STARTUPINFOW si = {sizeof si};
     PROCESS_INFORMATION pi = {};
     if (!::CreateProcessW(copy.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, work.c_str(), &si,
@@ -199,6 +230,15 @@ int Uninstall(const Options& o) {
     ::GetTempPathW(MAX_PATH, temp);
     const std::wstring logBase = std::wstring(temp) + L"Uninstall.log";
     CNQBaseLog::Instance().InitLogger(WideToAnsi(logBase).c_str());
+    if (!o.log.empty()) {
+        std::string error;
+        auto logger = CNQBaseLog::Instance().GetLogger();
+        if (logger && logger->AddCopy(o.log, &error))
+            LOG_INFO("log also written to {}", WideToAnsi(o.log));
+        else
+            LOG_INFO("the log requested by /LOG cannot be written to \"{}\": {}; the run goes on", WideToAnsi(o.log),
+                     error);
+    }
     LOG_INFO("uninstall from {}", contoso::ToUtf8(o.from));
 
     // Never work on a protected folder or on a folder without the uninstall chunks.
@@ -214,6 +254,15 @@ int Uninstall(const Options& o) {
     if (!RunChunk(o.from, L"Uninst.dar0")) {
         Say(o, L"卸载信息已损坏，无法卸载 Contoso 翻译 标准版。", MB_ICONERROR);
         return 2;
+    }
+    // One run of the product at a time: the installer's lock, named from the
+    // same settings.
+    qvrrunlock::RunLock runLock;
+    if (runLock.Acquire(qvrrunlock::NameFor(GetText(L, "global_install_mutex_guid"),
+                                            static_cast<int>(scriptglobals::GetInt(L, "global_app_id"))),
+                        o.waitSeconds * 1000) == qvrrunlock::RunLock::Result::kBusy) {
+        LOG_INFO("run ends: another installation of this product is running (exit code {})", kExitBusy);
+        return kExitBusy;
     }
     SetText(L, "global_install_path", o.from);
     if (!RunChunk(o.from, L"Uninst.dar1")) {
@@ -258,6 +307,11 @@ int Uninstall(const Options& o) {
 
     if (GetBool(L, "global_uninstall_useui"))
         Say(o, GetText(L, "global_product_name") + L" 已从您的计算机中移除。", MB_ICONINFORMATION);
+    // Files of the product that only the next restart removes.
+    if (qvrrun::RestartNeeded() && !o.noRestartCode) {
+        LOG_INFO("uninstall ends with exit code {}: a restart completes it", kExitRestartNeeded);
+        return kExitRestartNeeded;
+    }
     return 0;
 }
 

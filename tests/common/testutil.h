@@ -48,6 +48,8 @@ public:
     bool Wait(DWORD timeoutMs);
     DWORD ExitCode() const;
     DWORD Pid() const { return pi_.dwProcessId; }
+    // The process's first thread, the one that runs its main function.
+    DWORD MainThreadId() const { return pi_.dwThreadId; }
     HANDLE Process() const { return pi_.hProcess; }
     bool Running() const;
     void Kill(UINT code = 1);

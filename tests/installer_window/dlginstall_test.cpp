@@ -4,10 +4,15 @@
 #include <windows.h>
 
 #include <string>
+#include <thread>
+
+#include <shlobj.h>
 
 #include "nqpublic/nqbase/nqhandle.h"
+#include "tests/common/testutil.h"
 #include "qvrinstaller/dlginstall.h"
 #include "qvrinstaller/interactive.h"
+#include "utility/qvrscriptengine/qvrlua.h"
 
 namespace {
 
@@ -49,6 +54,69 @@ TEST(DlgInstall, FolderCheckNeedsADriveAndCreatesTheFolder) {
     ::RemoveDirectoryW((base + L"\\a\\b").c_str());
     ::RemoveDirectoryW((base + L"\\a").c_str());
     ::RemoveDirectoryW(base.c_str());
+}
+
+TEST(DlgInstall, PickerStartsInTheTypedFolderOrTheNearestOneThatExists) {
+    wchar_t temp[MAX_PATH] = {};
+    ::GetTempPathW(MAX_PATH, temp);
+    const std::wstring base = std::wstring(temp) + L"dlgpicker_" + std::to_wstring(::GetCurrentProcessId());
+    ASSERT_TRUE(::CreateDirectoryW(base.c_str(), nullptr));
+    wchar_t programFiles[MAX_PATH] = {};
+    ::SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES, nullptr, SHGFP_TYPE_CURRENT, programFiles);
+    struct Case {
+        std::wstring typed;
+        std::wstring start;
+    };
+    const Case cases[] = {
+        {base, base},
+        {base + L"\\Contoso 翻译", base},
+        {L"C:\\qvr-missing-folder-7f3a", L"C:\\"},  // the drive's root, not "C:" (its current folder)
+        {L"C:/qvr-missing-folder-7f3a", L"C:\\"},
+        {L"C:\\", L"C:\\"},
+        {L"C:\\qvr-missing-folder-7f3a\\deeper", programFiles},
+        {L"relative", programFiles},
+        {L"", programFiles},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CDlgInstall::PickerStartFolder(c.typed), c.start) << testutil::WideToUtf8(c.typed);
+    ::RemoveDirectoryW(base.c_str());
+}
+
+// A script reads global_install_progress_pos while an event runs on another
+// thread than the window's: the value comes from the window's last tick
+// without the window writing the interpreter.
+TEST(DlgInstall, ProgressPositionIsReadableInsideARunningEvent) {
+    lua_State* L = luaL_newstate();
+    ASSERT_NE(L, nullptr);
+    luaL_openlibs(L);
+    auto eval = [L](const char* chunk) {
+        std::string out;
+        if (luaL_dostring(L, chunk) != LUA_OK) out = std::string("error: ") + lua_tostring(L, -1);
+        else out = lua_isnil(L, -1) ? "nil" : luaL_tolstring(L, -1, nullptr);
+        lua_settop(L, 0);
+        return out;
+    };
+    // A script's own metatable on _G keeps answering for its names.
+    ASSERT_EQ(eval("global_install_progress_pos = 7 "
+                   "setmetatable(_G, {__index = function(t, k) if k == 'magic' then return 'kept' end end})"),
+              "nil");
+    CDlgInstall::ExposeProgressPos(L);
+    CDlgInstall::ExposeProgressPos(L);  // a second install run leaves one hook
+    CDlgInstall::SetProgressPos(0);
+    EXPECT_EQ(eval("return global_install_progress_pos"), "0") << "the script's old value no longer hides it";
+    // The event runs on a worker while the window's timer moves on.
+    std::string seen;
+    std::thread worker([&] {
+        CDlgInstall::SetProgressPos(42);
+        seen = eval("return global_install_progress_pos");
+    });
+    worker.join();
+    EXPECT_EQ(seen, "42");
+    CDlgInstall::SetProgressPos(98);
+    EXPECT_EQ(eval("return global_install_progress_pos + 2"), "100");
+    EXPECT_EQ(eval("return magic"), "kept");
+    EXPECT_EQ(eval("return undefined_global"), "nil");
+    lua_close(L);
 }
 
 TEST(DlgInstall, ProgressText) {

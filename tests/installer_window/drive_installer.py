@@ -2,7 +2,9 @@
 """A person installs the sample product through the installer window: xdotool
 moves the pointer, clicks and types on the X display, screenshots show what
 the window painted, and the prefix's files, registry, the product's launch
-log and the statistics journal show what the installation did.
+log and the installer's log show what the installation did. A stand-in shell
+window is up for the run: the elevated installer starts the licence page and
+the product with the shell's token.
 
     drive_installer.py --wine-run <build>/wine-run --setup <ContosoTranslatorSetup.exe>
                        --out <folder> [--only install|dpi] [--docs <folder>]
@@ -16,9 +18,10 @@ install: the first page as drawn; clearing the licence box disables the
   folder name and the install goes there; the start-menu option cleared; the
   install page's bar advances, Alt+F4 asks and Cancel goes on; the completion
   page appears; its start button starts the product and ends the installer
-  with 0; files, registry values, shortcuts and the statistics journal are
-  checked. Then a second installation, of an installer whose payload holds
-  one large file, ended by OK on the close question answered while the
+  with 0; files, registry values and shortcuts are checked, and that the
+  statistics DLL beside the elevated installer (a folder users may change)
+  was not loaded. Then a second installation, of an installer whose payload
+  holds one large file, ended by OK on the close question answered while the
   payload is written: the worker stops between two files, the installation
   is rolled back (its folder, registry values and journal gone), exit code 7,
   nothing left running. Then one installation per completion card: each
@@ -614,16 +617,15 @@ def first_install(app):
     check(run is not None and INSTALL_DIR.lower() in run[1].lower(),
           "the selected start-with-Windows option reached the script: %s" % (run,))
     check(not os.path.exists(START_MENU_FOLDER), "no start-menu folder without the option")
+    # The installer runs elevated (Wine's token always is) from a folder a
+    # standard user may change: the statistics DLL beside it is not loaded,
+    # and the log says why. (The module's own calls are covered by
+    # tests/stat, its window actions by the skin window tests.)
     journal = os.path.join(os.path.dirname(ARGS.setup), "qmstat_journal.log")
-    text = open(journal, encoding="utf-8", errors="replace").read() if os.path.exists(journal) else ""
-    lines = [l.strip() for l in text.splitlines()]
-    def at(line):
-        return lines.index(line) if line in lines else -1
-    check(at("stat_unionid(31000)") >= 0 and at("stat_appid(123)") >= 0,
-          "the statistics module starts with the app id 123 and the default union id")
-    a, b = at("stat_mutilaction([25104], 1, 0)"), at("stat_mutilaction([25106], 1, 0)")
-    check(0 <= a < b, "the statistics journal holds the window's actions 25104, then 25106")
-    check(b < at("stat_offline()") < at("stat_close(200)"), "after the window the module goes offline and closes")
+    check(not os.path.exists(journal), "the statistics DLL beside the elevated installer in a folder users may "
+          "change is not loaded (no journal)")
+    check(re.search(r"statistics off: .*qmstat\.dll is in a folder that others than the administrators may change",
+                    app.log()) is not None, "the log says why the statistics are off")
     wine("taskkill", "/F", "/IM", "ContosoTranslator.exe")
 
 
@@ -659,10 +661,30 @@ def dpi_run():
         set_log_pixels(96)
 
 
+def start_shell(bin_dir):
+    """A stand-in for the user's shell (the desktop window Windows' Explorer
+    registers): the installer, elevated, starts the licence page and the
+    product with the shell's token, never with its own; without a shell it
+    starts nothing. The stand-in is a window of the test's own that makes
+    itself the shell window."""
+    ready = os.path.join(ARGS.out, "shell.ready")
+    if os.path.exists(ready):
+        os.remove(ready)
+    helper = os.path.join(bin_dir, "qvrtest_prochelper.exe")
+    proc = subprocess.Popen([ARGS.wine_run, helper, "shell", "QvrTestShell",
+                             "Z:" + os.path.abspath(ready).replace("/", "\\")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    STARTED.append(proc)
+    deadline = time.time() + 60
+    while not os.path.exists(ready) and time.time() < deadline:
+        time.sleep(0.2)
+    check(os.path.exists(ready), "a stand-in shell window is up")
+
+
 def stage_installer():
     """The installer in a folder of its own with the product's statistics DLLs
-    beside it, as the product ships them: the statistics module loads
-    qmstat.dll from the installer's folder and its journal lands there."""
+    beside it, as the product ships them. A standard user may change that
+    folder, so the elevated installer does not load them."""
     folder = os.path.join(ARGS.out, "setup")
     os.makedirs(folder, exist_ok=True)
     for name in os.listdir(folder):
@@ -696,8 +718,10 @@ def main():
         print("missing tools: " + " ".join(xrobot.missing_tools()))
         return 1
     os.makedirs(ARGS.out, exist_ok=True)
+    bin_dir = os.path.dirname(os.path.abspath(ARGS.setup))
     stage_installer()
     server = start_gateway()
+    start_shell(bin_dir)
     try:
         if ARGS.only in (None, "install"):
             install_run()

@@ -164,11 +164,10 @@ TEST_F(ProcessApi, GetImagePathByPid) {
 
 TEST_F(ProcessApi, SystemFacts) {
     ASSERT_TRUE(Run(
-        "os_version = Lua_GetOSVersion() wow64 = Lua_IsWow64()\n"
+        "wow64 = Lua_IsWow64()\n"
         "own = Lua_GetModuleFileName() kernel = Lua_GetModuleFileName('kernel32.dll')\n"
         "unloaded = Lua_GetModuleFileName('qvr_not_loaded.dll')\n"
         "driver = Lua_GetDriverInstallPath()\n"));
-    EXPECT_EQ(Number("os_version"), static_cast<double>(LOBYTE(LOWORD(::GetVersion()))));
     BOOL wow64 = FALSE;
     ::IsWow64Process(::GetCurrentProcess(), &wow64);
     EXPECT_EQ(Kind("wow64"), wow64 ? "true" : "false");
@@ -180,27 +179,94 @@ TEST_F(ProcessApi, SystemFacts) {
     ::GetModuleFileNameW(::GetModuleHandleW(L"kernel32.dll"), path, MAX_PATH);
     EXPECT_EQ(Text("kernel"), path);
 
-    // The Program Files folder, on the first later fixed drive that has it.
+    // The machine's own Program Files folder (the data-drive choice: below).
     const std::wstring driver = Text("driver");
     ASSERT_FALSE(driver.empty());
     EXPECT_EQ(driver.back(), L'\\');
-    wchar_t programFiles[MAX_PATH] = {};
-    ::ExpandEnvironmentStringsW(L"%ProgramFiles%\\", programFiles, MAX_PATH);
-    std::vector<std::wstring> fixed;
-    for (wchar_t d = L'A'; d <= L'Z'; ++d) {
-        const std::wstring root = std::wstring(1, d) + L":";
-        if ((::GetLogicalDrives() & (1u << (d - L'A'))) && ::GetDriveTypeW((root + L"\\").c_str()) == DRIVE_FIXED)
-            fixed.push_back(root);
+    EXPECT_TRUE(testutil::FileExists(driver)) << WideToUtf8(driver);
+}
+
+// Lua_GetOSVersion is the major version the system reports to the program.
+// Under Wine each program can be given the version of its own (the prefix's
+// AppDefaults): a copy of the script host under a name of its own runs the
+// script as Windows XP (5.1), Windows 7 (6.1) and Windows 10, which a program
+// without a compatibility manifest sees as 6.2.
+TEST_F(ProcessApi, GetOSVersionIsTheMajorVersionTheSystemReports) {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    if (!ntdll || !::GetProcAddress(ntdll, "wine_get_version"))
+        GTEST_SKIP() << "the version a program is shown is set per program under Wine only";
+    const std::wstring name = Unique(L"qvrosversion") ;
+    const std::wstring host = testutil::CopyProgram(L"qvrtest_scripthost.exe", dir_, name);
+    ASSERT_FALSE(host.empty());
+    const std::wstring script = dir_ + L"\\osversion.lua";
+    ASSERT_TRUE(testutil::WriteFileBytes(script, "qvr_exit = Lua_GetOSVersion()\n"));
+    const std::wstring key = L"Software\\Wine\\AppDefaults\\" + name;
+    struct Restore {
+        std::wstring key;
+        ~Restore() { ::RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str()); }
+    } restore{key};
+    struct Row {
+        const wchar_t* version;
+        DWORD expected;
+    };
+    for (const Row& r : {Row{L"winxp", 5}, Row{L"win7", 6}, Row{L"win10", 6}}) {
+        SCOPED_TRACE(WideToUtf8(r.version));
+        HKEY k = nullptr;
+        ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr),
+                  ERROR_SUCCESS);
+        ::RegSetValueExW(k, L"Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(r.version),
+                         static_cast<DWORD>((wcslen(r.version) + 1) * sizeof(wchar_t)));
+        ::RegCloseKey(k);
+        testutil::Child& c = Start(host, Quote(script));
+        ASSERT_TRUE(c.Wait(60000));
+        EXPECT_EQ(c.ExitCode(), r.expected);
     }
-    std::wstring expected = programFiles;
-    for (size_t i = 1; i < fixed.size(); ++i) {
-        const std::wstring candidate = fixed[i] + std::wstring(programFiles).substr(2);
-        if (::PathFileExistsW(candidate.c_str())) {
-            expected = candidate;
-            break;
+}
+
+// Lua_GetDriverInstallPath: the Program Files folder on the first fixed drive
+// after the system's that has it, else the folder %ProgramFiles% names. The
+// folder is given a name of the test's own (the variable is the process's),
+// and P: is a folder of the build tree that CTest maps as a drive for this
+// test (processes_drive_on), after C: and before Z: (the Unix root).
+TEST_F(ProcessApi, DriverInstallPathPrefersADataDriveThatHasTheFolder) {
+    wchar_t drive[8] = {};
+    if (!::GetEnvironmentVariableW(L"QVR_DATA_DRIVE", drive, 8)) GTEST_SKIP() << "no data drive mapped for the test";
+    ASSERT_STREQ(drive, L"P:");
+    ASSERT_EQ(::GetDriveTypeW(L"P:\\"), static_cast<UINT>(DRIVE_FIXED)) << "the mapped drive is a fixed drive";
+    wchar_t saved[MAX_PATH] = {};
+    const DWORD had = ::GetEnvironmentVariableW(L"ProgramFiles", saved, MAX_PATH);
+    ASSERT_TRUE(had > 0 && had < MAX_PATH);
+    struct Restore {
+        std::wstring value;
+        ~Restore() {
+            ::SetEnvironmentVariableW(L"ProgramFiles", value.c_str());
+            ::RemoveDirectoryW(L"C:\\Qvr Driver Programs");
+            ::RemoveDirectoryW(L"P:\\Qvr Driver Programs");
         }
+    } restore{saved};
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"ProgramFiles", L"C:\\Qvr Driver Programs"));
+
+    struct Row {
+        bool onC, onP;
+        const wchar_t* expected;
+    };
+    const Row rows[] = {
+        {false, false, L"C:\\Qvr Driver Programs\\"},
+        {true, false, L"C:\\Qvr Driver Programs\\"},
+        {false, true, L"P:\\Qvr Driver Programs\\"},
+        {true, true, L"P:\\Qvr Driver Programs\\"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string("on C: ") + (r.onC ? "yes" : "no") + ", on P: " + (r.onP ? "yes" : "no"));
+        for (const auto& [root, wanted] : {std::pair<const wchar_t*, bool>{L"C:", r.onC}, {L"P:", r.onP}}) {
+            const std::wstring folder = std::wstring(root) + L"\\Qvr Driver Programs";
+            if (wanted) ::CreateDirectoryW(folder.c_str(), nullptr);
+            else ::RemoveDirectoryW(folder.c_str());
+            ASSERT_EQ(testutil::FileExists(folder), wanted) << WideToUtf8(folder);
+        }
+        ASSERT_TRUE(Run("driver = Lua_GetDriverInstallPath()"));
+        EXPECT_EQ(Text("driver"), r.expected);
     }
-    EXPECT_EQ(driver, expected);
 }
 
 TEST_F(ProcessApi, EnablePrivilege) {

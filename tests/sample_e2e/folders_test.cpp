@@ -311,16 +311,24 @@ TEST_F(ContosoFolders, UninstallerRefusesAProtectedFolder) {
 }
 
 // ------------------------------------------------------------------------
-// The uninstall chunks cannot be written (another program holds the file):
-// the installation stops with its message and the exit code of a file that
-// could not be written, instead of going on as if it were complete.
+// The uninstall chunks cannot be written (a folder of that name is in the
+// way): the installation stops with its message and the exit code of a file
+// that could not be written, instead of going on as if it were complete. A
+// chunk that another program only holds open is no such case: its new
+// version replaces it at the next restart and the run ends with 3010.
 TEST_F(ContosoFolders, UnwritableUninstallChunksStopTheInstallVisibly) {
     const std::wstring dir = std::wstring(kRoot) + L"\\App";
     ASSERT_EQ(Install(PathSwitch(dir)), 0u);
-    nq::unique_hfile held(::CreateFileW((dir + L"\\Uninst.dar1").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
-    ASSERT_TRUE(held);
+    {
+        nq::unique_hfile held(::CreateFileW((dir + L"\\Uninst.dar1").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(held);
+        EXPECT_EQ(Install(PathSwitch(dir)), 3010u);
+        EXPECT_NE(Log().find("Uninst.dar1 is held open: the new file "), std::string::npos) << Log();
+    }
 
+    ASSERT_TRUE(::DeleteFileW((dir + L"\\Uninst.dar1").c_str()));
+    ASSERT_TRUE(::CreateDirectoryW((dir + L"\\Uninst.dar1").c_str(), nullptr));
     testutil::Child child;
     ASSERT_TRUE(child.Start(Quote(Setup()) + L" " + PathSwitch(dir) + L" /InstallSlience true", RunEnv()));
     HWND box = testutil::WaitForTopWindow(kInstallerTitle, child.Pid(), 180000);
@@ -331,6 +339,7 @@ TEST_F(ContosoFolders, UnwritableUninstallChunksStopTheInstallVisibly) {
     ASSERT_TRUE(child.Wait(60000));
     EXPECT_EQ(child.ExitCode(), kExitWriteFailed);
     EXPECT_NE(Log().find("Uninst.dar0/Uninst.dar1 or the main program could not be written"), std::string::npos);
+    ::RemoveDirectoryW((dir + L"\\Uninst.dar1").c_str());
 }
 
 }  // namespace

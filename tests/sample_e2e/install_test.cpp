@@ -16,6 +16,7 @@
 #include "tests/common/linkutil.h"
 #include "tests/common/procutil.h"
 #include "tests/common/testutil.h"
+#include "tests/common/treeutil.h"
 #include "tests/sample_e2e/contoso_testutil.h"
 
 using namespace contoso_test;
@@ -123,7 +124,21 @@ protected:
     }
     DWORD RunInstaller(const std::wstring& exe, const std::wstring& args, DWORD timeoutMs = 300000) {
         ::DeleteFileW(LogPath().c_str());
-        return testutil::Run(Quote(exe) + (args.empty() ? L"" : L" " + args), RunEnv(), timeoutMs);
+        testutil::Child child;
+        if (!child.Start(Quote(exe) + (args.empty() ? L"" : L" " + args), RunEnv())) return ~0u;
+        lastInstaller_ = child.Pid();
+        if (!child.Wait(timeoutMs)) {
+            child.Kill();
+            return ~0u;
+        }
+        return child.ExitCode();
+    }
+    // After the last installer's end: the shell processes it asked to start a
+    // program (Lua_ExplorerExec: explorer.exe starts the program and ends)
+    // have ended too, so that a program the installer had started runs by now.
+    bool ShellStartsEnded(DWORD timeoutMs = 60000) {
+        return testutil::WaitUntil([&] { return testutil::ChildProcesses(lastInstaller_, L"explorer.exe").empty(); },
+                                   timeoutMs);
     }
     std::wstring LogPath() const { return tmp_ + L"\\" + Today(L"Install_%d-%02d-%02d.log"); }
     std::vector<std::string> Log() const { return ReadLines(LogPath()); }
@@ -169,6 +184,7 @@ protected:
     }
 
     std::wstring tmp_;
+    DWORD lastInstaller_ = 0;
     size_t seen_ = 0;
     std::vector<HMODULE> locked_;
 };
@@ -300,8 +316,11 @@ TEST_F(ContosoInstall, SilentInstallBySwitchPlacesEverything) {
                               "\"version\":\"1.0.3.0\"", "\"server\":\"127.0.0.1:8100\""})
         EXPECT_NE(reports[0].body.find(field), std::string::npos) << field;
 
-    // Not started: InstallSlience alone does not ask for it.
-    EXPECT_TRUE(LaunchRecords("ContosoTranslator.exe").empty());
+    // Not started: InstallSlience alone does not ask for it (and whatever the
+    // installer started has started by now).
+    ASSERT_TRUE(ShellStartsEnded()) << "the shell's start of a program did not end";
+    EXPECT_TRUE(ProcessesNamed(L"ContosoTranslator.exe").empty()) << "the product was started";
+    EXPECT_TRUE(LaunchRecords("ContosoTranslator.exe").empty()) << "the product was started";
 
     // The log: the script's steps and the firewall commands.
     const auto log = Log();
@@ -368,14 +387,26 @@ TEST_F(ContosoInstall, SwitchesAndFileNameMarkers) {
         ASSERT_FALSE(exe.empty());
 
         if (!c.installs) {
-            // Not silent: the installer goes its interactive way. Its window,
-            // when this build has one, is closed without installing.
+            // Not silent: the installer goes its interactive way and shows its
+            // window, which is closed before anything is installed: the run
+            // ends with exit code 0.
             testutil::Child child;
             ASSERT_TRUE(child.Start(Quote(exe) + L" " + c.args, RunEnv()));
             HWND window = nullptr;
-            if (!child.Wait(20000) && WaitForTopWindowOfClass(L"CDlgInstall", child.Pid(), 60000, &window))
-                child.Kill();
-            ASSERT_TRUE(child.Wait(30000));
+            testutil::WaitUntil(
+                [&] { return WaitForTopWindowOfClass(L"CDlgInstall", child.Pid(), 0, &window) || !child.Running(); },
+                120000);
+            if (!window) {
+                const bool running = child.Running();
+                if (running) child.Kill();
+                FAIL() << "no installer window (the installer "
+                       << (running ? "runs without one)" : "ended with exit code " + std::to_string(child.ExitCode()) + ")");
+            }
+            EXPECT_TRUE(testutil::WaitUntil([&] { return ::IsWindowVisible(window) != FALSE; }, 30000))
+                << "the window is shown";
+            ::PostMessageW(window, WM_CLOSE, 0, 0);
+            ASSERT_TRUE(child.Wait(60000)) << "the window closes";
+            EXPECT_EQ(child.ExitCode(), 0u) << "closed on its first page";
             EXPECT_FALSE(testutil::FileExists(dir + L"\\ContosoTranslator.exe"));
             EXPECT_FALSE(ReadValue(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, kProductKey, L"AppPath").found);
             EXPECT_TRUE(NewRequests("/stat/install").empty());
@@ -406,8 +437,10 @@ TEST_F(ContosoInstall, SwitchesAndFileNameMarkers) {
         const bool tray = ReadValue(HKEY_CURRENT_USER, 0, kProductKey, L"RunToTray").found;
         EXPECT_EQ(tray, c.start == Start::Tray);
         if (c.start == Start::No) {
-            testutil::PumpFor(2000);
-            EXPECT_TRUE(LaunchRecords("ContosoTranslator.exe").empty());
+            // Whatever the installer started has started by now: no product.
+            ASSERT_TRUE(ShellStartsEnded()) << "the shell's start of a program did not end";
+            EXPECT_TRUE(ProcessesNamed(L"ContosoTranslator.exe").empty()) << "the product was started";
+            EXPECT_TRUE(LaunchRecords("ContosoTranslator.exe").empty()) << "the product was started";
         } else {
             ASSERT_TRUE(WaitForLaunch("ContosoTranslator.exe", 1));
             const auto launches = LaunchRecords("ContosoTranslator.exe");
@@ -443,7 +476,8 @@ TEST_F(ContosoInstall, OverAnExistingInstallationKeepsItsIdsAndEndsItsPrograms) 
     Lock(dir + L"\\qmnet.dll");
     MarkRequestsSeen();
 
-    ASSERT_EQ(RunInstaller(setup, L"-uid=31066 /InstallSlience true"), 0u);
+    // Files left for the next restart: 3010.
+    ASSERT_EQ(RunInstaller(setup, L"-uid=31066 /InstallSlience true"), 3010u);
 
     // The programs were ended before their files were replaced.
     EXPECT_FALSE(main.Running());
@@ -507,7 +541,7 @@ TEST_F(ContosoInstall, LockedFileOnAnotherDriveIsKeptAsideOnItsDriveAndDeletedAt
     ASSERT_EQ(RunInstaller(setup, L"/InstallSlience true /path:D:\\Tools\\App"), 0u);
     Lock(std::wstring(kOtherDrive) + L"\\qmnet.dll");
     MarkRequestsSeen();
-    ASSERT_EQ(RunInstaller(setup, L"/InstallSlience true /path:D:\\Tools\\App"), 0u);
+    ASSERT_EQ(RunInstaller(setup, L"/InstallSlience true /path:D:\\Tools\\App"), 3010u);
 
     // Kept aside on the install folder's own drive, in the run's journal
     // beside the folder, and deleted with it at the next restart.
@@ -521,6 +555,158 @@ TEST_F(ContosoInstall, LockedFileOnAnotherDriveIsKeptAsideOnItsDriveAndDeletedAt
     EXPECT_TRUE(FilesMatching(tmp_ + L"\\JsZ*").empty());
     ExpectPayloadIn(kOtherDrive);
     EXPECT_EQ(NewRequests("/stat/install").size(), 1u);
+}
+
+// A reinstall over a running product whose files are all held open, the
+// uninstall chunks included: every file is replaced (the old one moved aside
+// and deleted at the next restart), the run completes with 3010, or with 0
+// when the caller opts out.
+TEST_F(ContosoInstall, LockedFilesEverywhereAreReplacedAndTheRunEndsWith3010) {
+    const std::wstring setup = Installer(kSetup);
+    const std::wstring dir = DefaultInstallDir();
+    ASSERT_EQ(RunInstaller(setup, L"/InstallSlience true"), 0u);
+    const auto manifest = ReadManifest(ManifestFile());
+    ASSERT_GE(manifest.size(), 10u);
+    std::vector<std::wstring> files = {dir + L"\\Uninst.dar0", dir + L"\\Uninst.dar1"};
+    for (const auto& e : manifest)
+        if (testutil::FileExists(dir + L"\\" + e.path)) files.push_back(dir + L"\\" + e.path);
+
+    const std::pair<const wchar_t*, DWORD> runs[] = {{L"/InstallSlience true", 3010},
+                                                     {L"/InstallSlience true /NoRestartCode", 0}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(U8(run.first));
+        // An older version of every file, held open by the running product
+        // (readers that let the file be renamed, as a loaded program does).
+        // The product's own processes are ended first so that the older
+        // version can be written; this test holds the files instead.
+        StopAndDeleteService(kServiceName);
+        for (const auto& e : manifest)
+            if (e.path.size() > 4 && _wcsicmp(e.path.c_str() + e.path.size() - 4, L".exe") == 0)
+                KillProcessesNamed(e.path.substr(e.path.find_last_of(L'\\') + 1));
+        std::vector<nq::unique_hfile> holds;
+        for (const std::wstring& f : files) {
+            ::SetFileAttributesW(f.c_str(), FILE_ATTRIBUTE_NORMAL);
+            std::string bytes;
+            ASSERT_TRUE(testutil::ReadFileBytes(f, bytes)) << U8(f);
+            ASSERT_TRUE(testutil::WriteFileBytes(f, bytes + "older version")) << U8(f);
+            holds.emplace_back(::CreateFileW(f.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                             OPEN_EXISTING, 0, nullptr));
+            ASSERT_TRUE(holds.back()) << U8(f);
+        }
+        EXPECT_EQ(RunInstaller(setup, run.first), run.second);
+        holds.clear();
+
+        // The new version everywhere.
+        ExpectPayloadIn(dir);
+        EXPECT_TRUE(ResourceEqualsFile(setup, L"GLOBAL_VAR.LUAC", dir + L"\\Uninst.dar0"));
+        EXPECT_TRUE(ResourceEqualsFile(setup, L"UNINSTSCRIPT.LUAC", dir + L"\\Uninst.dar1"));
+        EXPECT_FALSE(Contains(Log(), Ansi(L"写入文件时出现错误"))) << "no stop on the uninstall chunks";
+        EXPECT_TRUE(Contains(Log(), "silent run ends with exit code " + std::to_string(run.second)));
+        // The old ones are deleted at the next restart: the payload's in the
+        // temporary folder, the chunks beside their new versions.
+        const auto moved = FilesMatching(tmp_ + L"\\JsZ*");
+        EXPECT_FALSE(moved.empty()) << "the payload's held files were moved aside";
+        for (const auto& m : moved) EXPECT_TRUE(PendingDeleteOf(m)) << U8(m);
+        for (const wchar_t* chunk : {L"Uninst.dar0", L"Uninst.dar1"}) {
+            const auto aside = FilesMatching(dir + L"\\" + chunk + L".~*");
+            ASSERT_EQ(aside.size(), 1u) << U8(chunk);
+            EXPECT_TRUE(PendingDeleteOf(aside[0])) << U8(aside[0]);
+            std::string old;
+            ASSERT_TRUE(testutil::ReadFileBytes(aside[0], old));
+            EXPECT_NE(old.find("older version"), std::string::npos);
+            ::SetFileAttributesW(aside[0].c_str(), FILE_ATTRIBUTE_NORMAL);
+            ::DeleteFileW(aside[0].c_str());
+        }
+        for (const auto& m : moved) ::DeleteFileW(m.c_str());
+    }
+}
+
+// What an installation left: every file below the install folder with its
+// size and CRC, and every value (name, type; data unless it tells the time of
+// the run) of the product's keys.
+std::vector<std::string> InstallationSnapshot(const std::wstring& dir) {
+    std::vector<std::string> out;
+    std::vector<std::wstring> folders = {dir};
+    while (!folders.empty()) {
+        const std::wstring folder = folders.back();
+        folders.pop_back();
+        WIN32_FIND_DATAW fd;
+        nq::unique_hfind find(::FindFirstFileW((folder + L"\\*").c_str(), &fd));
+        if (!find) continue;
+        do {
+            const std::wstring name = fd.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring path = folder + L"\\" + name;
+            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                folders.push_back(path);
+                out.push_back("dir " + U8(path));
+                continue;
+            }
+            uint32_t crc = 0;
+            uint64_t size = 0;
+            FileCrc32(path, crc, size);
+            // The statistics journal records each run's own moments.
+            if (name == L"qmstat_journal.log") size = crc = 0;
+            out.push_back("file " + U8(path) + " " + std::to_string(size) + " " + std::to_string(crc));
+        } while (::FindNextFileW(find.get(), &fd));
+    }
+    struct Key {
+        HKEY root;
+        REGSAM view;
+        const wchar_t* key;
+    };
+    for (const Key& k : {Key{HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, kProductKey}, Key{HKEY_CURRENT_USER, 0, kProductKey},
+                         Key{HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, kUninstallKey}}) {
+        nq::unique_hkey key;
+        if (::RegOpenKeyExW(k.root, k.key, 0, KEY_READ | k.view, key.put()) != ERROR_SUCCESS) {
+            out.push_back("no key " + U8(k.key));
+            continue;
+        }
+        for (DWORD i = 0;; ++i) {
+            wchar_t name[256];
+            DWORD nameLength = 256, type = 0, size = 4096;
+            BYTE data[4096];
+            if (::RegEnumValueW(key.get(), i, name, &nameLength, nullptr, &type, data, &size) != ERROR_SUCCESS) break;
+            std::string line = "value " + U8(k.key) + "\\" + U8(name) + " type " + std::to_string(type);
+            const std::wstring n = name;
+            const bool timed = n.find(L"Time") != std::wstring::npos || n.find(L"Date") != std::wstring::npos;
+            if (!timed) line += " data " + std::string(reinterpret_cast<const char*>(data), size);
+            out.push_back(line);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Two silent installs started 0.5 s apart (an updater and a deployment
+// push): the second waits for the first, both complete, and what they leave
+// is what one clean install leaves.
+TEST_F(ContosoInstall, ConcurrentSilentInstallsRunOneAfterTheOther) {
+    const std::wstring setup = Installer(kSetup);
+    const std::wstring dir = DefaultInstallDir();
+    const std::wstring tmp2 = tmp_ + L"\\second";
+    ASSERT_TRUE(::CreateDirectoryW(tmp2.c_str(), nullptr));
+    testutil::Child first, second;
+    ASSERT_TRUE(first.Start(Quote(setup) + L" /InstallSlience true", RunEnv()));
+    ::Sleep(500);
+    ASSERT_TRUE(second.Start(Quote(setup) + L" /InstallSlience true", {{L"TMP", tmp2}, {L"TEMP", tmp2}}));
+    ASSERT_TRUE(first.Wait(300000));
+    ASSERT_TRUE(second.Wait(300000));
+    EXPECT_EQ(first.ExitCode(), 0u);
+    EXPECT_EQ(second.ExitCode(), 0u);
+    const auto log2 = ReadLines(tmp2 + L"\\" + Today(L"Install_%d-%02d-%02d.log"));
+    EXPECT_TRUE(Contains(log2, "run lock: another run of this product is running; waiting for it to end"));
+    EXPECT_TRUE(Contains(log2, "run lock: the other run ended; going on after "));
+    EXPECT_FALSE(Contains(Log(), "waiting for it to end")) << "the first did not wait";
+    ExpectPayloadIn(dir);
+    KillProcessesNamed(L"ContosoTranslator.exe");
+    const auto both = InstallationSnapshot(dir);
+
+    Reset();
+    ASSERT_EQ(RunInstaller(setup, L"/InstallSlience true"), 0u);
+    KillProcessesNamed(L"ContosoTranslator.exe");
+    const auto clean = InstallationSnapshot(dir);
+    EXPECT_EQ(both, clean);
 }
 
 TEST_F(ContosoInstall, CorruptPayloadStopsWithAMessageAndReportsNothing) {
@@ -684,9 +870,16 @@ TEST_F(ContosoUninstall, FromAnotherDriveMovesLockedFilesBesideTheFolderAndClear
     MarkRequestsSeen();
     ASSERT_TRUE(testutil::WriteFileBytes(LaunchLogPath(), "user data\r\n"));
 
-    ASSERT_EQ(RunUninstaller(kOtherDrive, L"/s /clear"), 0u);
+    // The caller also names the log it collects.
+    const std::wstring logCopy = tmp_ + L"\\部署 日志\\uninstall run.log";
+    ASSERT_EQ(RunUninstaller(kOtherDrive, L"/s /clear \"/LOG=" + logCopy + L"\""), 0u);
 
     EXPECT_FALSE(testutil::FileExists(std::wstring(kOtherDrive) + L"\\ContosoTranslator.exe"));
+    // The copy that did the work ended with 3010: the held file goes at the
+    // next restart. Its log says so, in the dated file and in the caller's.
+    const std::string copy = testutil::ReadFileOr(logCopy, "<none>");
+    EXPECT_NE(copy.find("uninstall ends with exit code 3010: a restart completes it"), std::string::npos) << copy;
+    EXPECT_TRUE(Contains(UninstallLog(), "uninstall ends with exit code 3010: a restart completes it"));
     const auto moved = FilesMatching(L"D:\\Tools\\del_reboot\\JsZ*");
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_TRUE(PendingDeleteOf(moved[0])) << U8(moved[0]);
@@ -743,9 +936,10 @@ TEST_F(ContosoInstall, NoStandardUserMayChangeTheProductsCode) {
     }
     EXPECT_GE(code, 10u) << "the product's programs and libraries were found";
     EXPECT_EQ(testutil::StandardUserWriteEntry(dir + L"\\ContosoSearchSvc.exe"), L"") << "the SYSTEM service";
-    // The one folder users may write, which holds no code: the check reads
-    // the rights this system really keeps.
-    EXPECT_TRUE(testutil::EveryoneMayWrite(dir + L"\\UserData"));
+    // The one folder users may write holds no code.
+    const DWORD data = ::GetFileAttributesW((dir + L"\\UserData").c_str());
+    EXPECT_TRUE(data != INVALID_FILE_ATTRIBUTES && (data & FILE_ATTRIBUTE_DIRECTORY)) << "the data folder is made";
+    EXPECT_TRUE(TreeOf(dir + L"\\UserData").empty()) << "and holds nothing of the payload";
 }
 
 // A link where the installer or uninstaller writes or deletes, made by

@@ -146,27 +146,28 @@ TEST_F(ShippedScripts, ParentFolderAndSplitHelpers) {
     for (const Case& c : cases) EXPECT_EQ(Eval(c.expression), c.value) << c.expression;
 }
 
-// Wine's netsh is a stub that keeps nothing of what it was asked: a stand-in
-// program under a %windir% of the test's own receives the commands, and the
-// test reads the command lines it was started with.
+// Wine's netsh is a stub that keeps nothing of what it was asked, and the
+// script names it by its bare name, which the engine takes from the system
+// folder only (a %windir% of the user's own environment could point
+// anywhere): the script's calls of Lua_Exec are recorded as they are made,
+// and passed on so that each runs the system's netsh and is waited for.
 TEST_F(ShippedScripts, FirewallRulesReachNetshAsTheseCommandLines) {
     const std::wstring dir = testutil::MakeTempDir(L"firewall");
     ASSERT_FALSE(dir.empty());
-    ASSERT_TRUE(::CreateDirectoryW((dir + L"\\system32").c_str(), nullptr));
-    const std::wstring netsh = dir + L"\\system32\\netsh.exe";
-    ASSERT_TRUE(::CopyFileW((testutil::ExeDir() + L"\\qvrtest_prochelper.exe").c_str(), netsh.c_str(), FALSE));
-    const std::wstring record = dir + L"\\netsh.txt";
-
-    wchar_t windir[MAX_PATH] = {};
-    ::GetEnvironmentVariableW(L"windir", windir, MAX_PATH);
-    ::SetEnvironmentVariableW(L"windir", dir.c_str());
-    ::SetEnvironmentVariableW(L"QVR_TEST_RECORD_COMMAND_LINE", record.c_str());
-    const bool ran = RunLua(u8"global_install_path = [[C:\\Program Files\\Contoso 翻译]] add_firewall_rule()");
-    ::SetEnvironmentVariableW(L"QVR_TEST_RECORD_COMMAND_LINE", nullptr);
-    ::SetEnvironmentVariableW(L"windir", windir);
+    const std::wstring record = dir + L"\\exec.txt";
+    std::string recordLua = testutil::WideToUtf8(record);
+    for (size_t at = 0; (at = recordLua.find('\\', at)) != std::string::npos; at += 2) recordLua.insert(at, "\\");
+    const bool ran = RunLua(u8"global_install_path = [[C:\\Program Files\\Contoso 翻译]] "
+                            "local real = Lua_Exec "
+                            "Lua_Exec = function(file, verb, params, wait, shell) "
+                            "  local f = assert(io.open('" + recordLua + "', 'ab')) "
+                            "  f:write(tostring(file), '|', tostring(params), '|', tostring(wait), '|', "
+                            "          tostring(real(file, verb, params, wait, shell)), '\\n') "
+                            "  f:close() "
+                            "end "
+                            "add_firewall_rule()");
     ASSERT_TRUE(ran);
 
-    // Each call waited for netsh: all three are there, in order.
     std::vector<std::wstring> lines;
     std::wstring text = testutil::Utf8ToWide(testutil::ReadFileOr(record));
     for (size_t start = 0, end; (end = text.find(L'\n', start)) != std::wstring::npos; start = end + 1)
@@ -179,15 +180,8 @@ TEST_F(ShippedScripts, FirewallRulesReachNetshAsTheseCommandLines) {
     };
     ASSERT_EQ(lines.size(), commands.size()) << testutil::WideToUtf8(text);
     for (size_t i = 0; i < commands.size(); ++i) {
-        // The program as the shell names it, then the command unchanged.
-        const std::wstring& line = lines[i];
-        const size_t args = line.find(L"netsh.exe");
-        ASSERT_NE(args, std::wstring::npos) << testutil::WideToUtf8(line);
-        std::wstring rest = line.substr(args + 9);
-        if (!rest.empty() && rest[0] == L'"') rest.erase(0, 1);
-        EXPECT_EQ(rest, L" " + commands[i]) << testutil::WideToUtf8(line);
-        EXPECT_EQ(testutil::LongPath(line.substr(line[0] == L'"' ? 1 : 0, args + 9 - (line[0] == L'"' ? 1 : 0))),
-                  testutil::LongPath(netsh));
+        // By its bare name, waited for, and started (from the system folder).
+        EXPECT_EQ(lines[i], L"netsh.exe|" + commands[i] + L"|true|true") << testutil::WideToUtf8(lines[i]);
     }
     testutil::RemoveTree(dir);
 }

@@ -11,10 +11,13 @@
 
 #include "nqpublic/nqbase/log/nqbaselog.h"
 #include "utility/qvrscriptengine/qvrscriptglobals.h"
+#include "tests/common/linkutil.h"
 #include "tests/common/testutil.h"
 #include "tests/common/treeutil.h"
 #include "utility/qvrscriptengine/qvrmodulefile.h"
 #include "utility/qvrscriptengine/qvrscriptengine.h"
+#include "utility/qvrscriptengine/qvrrunresult.h"
+#include "nqpublic/nqbase/nqhandle.h"
 
 namespace {
 
@@ -204,6 +207,29 @@ TEST_F(Paths, ExtractResourceWritesTheBytes) {
         EXPECT_EQ(g_lines, std::vector<std::wstring>{f.line});
     }
     EXPECT_FALSE(testutil::FileExists(dir_ + L"\\x"));
+}
+
+// A link where the resource's file should be (made in a folder others may
+// write) is never written through: the call fails and what the link leads to
+// is left as it was.
+TEST_F(Paths, ExtractResourceRefusesALinkInPlaceOfTheFile) {
+    const std::wstring victim = dir_ + L"\\victim";
+    ASSERT_TRUE(::CreateDirectoryW(victim.c_str(), nullptr));
+    ASSERT_TRUE(testutil::WriteFileBytes(victim + L"\\keep.txt", "kept"));
+    const std::wstring link = dir_ + L"\\Uninst.dar1";
+    std::string why;
+    if (!testutil::MakeDirectoryLink(link, victim, &why)) GTEST_SKIP() << "no link can be made here: " << why;
+    struct Unlink {
+        std::wstring path;
+        ~Unlink() { testutil::RemoveLink(path); }
+    } unlink{link};
+    g_lines.clear();
+    Run("qvr_r = Lua_ExtractResource('LUA', 'PLAIN.BIN', " + Lit(link) + ")");
+    EXPECT_FALSE(Bool("qvr_r"));
+    EXPECT_EQ(g_lines, std::vector<std::wstring>{L"vq Fun:Lua_ExtractResource ," + link +
+                                                  L" is a link; not written through\r\n"});
+    EXPECT_EQ(testutil::ReadFileOr(victim + L"\\keep.txt"), "kept");
+    EXPECT_TRUE(testutil::IsLink(link));
 }
 
 TEST_F(Paths, UnCompressFromAResourceWithBothCallbacks) {
@@ -502,6 +528,32 @@ TEST_F(Paths, CreateFailureCallbackDecides) {
     EXPECT_FALSE(Bool("qvr_ok"));
     EXPECT_EQ(Text("qvr_list"), L"32");
     ::CloseHandle(running);
+}
+
+// Without the script's own callback, a file of the destination that a running
+// program holds open (renaming allowed) is moved aside in its folder, deleted
+// at the next restart, and written anew; the run then needs a restart.
+TEST_F(Paths, HeldOpenFileIsMovedAsideWithoutACallback) {
+    qvrrun::ResetRestartNeeded();
+    ASSERT_TRUE(testutil::WriteFileBytes(dir_ + L"\\app.exe", "running"));
+    nq::unique_hfile running(::CreateFileW((dir_ + L"\\app.exe").c_str(), GENERIC_READ,
+                                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(running);
+    Run("qvr_ok = Lua_UnCompress7z(" + Lit(ArchivePath()) + ", " + Lit(dir_) + ", true)");
+    EXPECT_TRUE(Bool("qvr_ok"));
+    running.reset();
+    EXPECT_TRUE(qvrrun::RestartNeeded());
+    std::vector<std::wstring> tree = testutil::ListTree(dir_);
+    ASSERT_EQ(tree.size(), kPayloadTree.size() + 1) << "the payload and the old file beside it";
+    const auto aside = std::find_if(tree.begin(), tree.end(), [](const std::wstring& n) {
+        return n.rfind(L"app.exe.~", 0) == 0 && n.size() > 4 && n.compare(n.size() - 4, 4, L".old") == 0;
+    });
+    ASSERT_NE(aside, tree.end());
+    EXPECT_EQ(testutil::ReadFileOr(dir_ + L"\\" + *aside), "running");
+    EXPECT_EQ(testutil::ReadFileOr(dir_ + L"\\app.exe").size(), 30000u);
+    tree.erase(aside);
+    EXPECT_EQ(tree, kPayloadTree);
+    qvrrun::ResetRestartNeeded();
 }
 
 TEST_F(Paths, LogoutWritesTheDebugLine) {

@@ -263,6 +263,39 @@ TEST_F(ShellApi, ShellExecOpensHiddenWithoutWaiting) {
     // returns false, so that case is not run here.)
 }
 
+// A program named by its bare name runs from the system folder (or the
+// Windows folder) only, never from the current directory or beside the
+// program; a relative path is refused. A stand-in of the same name in the
+// current directory, which the shell would otherwise find first, stays
+// unstarted.
+TEST_F(ShellApi, ProgramsByBareNameComeFromTheSystemFolderOnly) {
+    const std::wstring cwd = dir_ + L"\\cwd";
+    ASSERT_TRUE(::CreateDirectoryW(cwd.c_str(), nullptr));
+    const std::wstring planted = cwd + L"\\qvrplanted.exe";
+    ASSERT_TRUE(::CopyFileW((testutil::ExeDir() + L"\\qvrtest_prochelper.exe").c_str(), planted.c_str(), FALSE));
+    ASSERT_TRUE(::CopyFileW(planted.c_str(), (cwd + L"\\sc.exe").c_str(), FALSE));
+    wchar_t previous[MAX_PATH] = {};
+    ::GetCurrentDirectoryW(MAX_PATH, previous);
+    ASSERT_TRUE(::SetCurrentDirectoryW(cwd.c_str()));
+    struct Back {
+        const wchar_t* dir;
+        ~Back() { ::SetCurrentDirectoryW(dir); }
+    } back{previous};
+    const std::wstring marker = dir_ + L"\\planted.txt";
+    const std::string args = Lit(L"marker " + Quote(marker));
+    // Not in the system folders: refused, whatever the current directory holds.
+    ASSERT_TRUE(Run("a = Lua_Exec('qvrplanted.exe', '', " + args + ", true) b = Lua_ShellExec('qvrplanted.exe', " +
+                    args + ") c = Lua_Exec('cwd\\\\qvrplanted.exe', '', " + args + ", true)"));
+    EXPECT_EQ(Kind("a"), "false");
+    EXPECT_EQ(Kind("b"), "false");
+    EXPECT_EQ(Kind("c"), "false") << "a relative path";
+    // The system's own sc runs, not the stand-in in the current directory.
+    ASSERT_TRUE(Run("d = Lua_Exec('sc.exe', '', 'query qvr_no_such_service ' .. " + args + ", true)"));
+    EXPECT_EQ(Kind("d"), "true");
+    ::Sleep(500);
+    EXPECT_FALSE(testutil::FileExists(marker)) << "a program of the current directory was started";
+}
+
 // Message boxes: the script runs in a child process whose box the test answers.
 class MsgBox : public testutil::HelperTest {};
 

@@ -64,6 +64,12 @@ const Vector kVectors[] = {
 // the engine's render of an SVG and the reference render: antialiasing of
 // edges stays well below it.
 constexpr double kRenderTolerance = 4.0;
+// A pixel whose colour or alpha is off by more than this (0..255) differs by
+// more than antialiasing; each cell of an image may have at most
+// kOffPixelsPerCell of them (the shipped images have at most 6; a check mark
+// left out is 17 at 100 %).
+constexpr int kPixelTolerance = 64;
+constexpr int kOffPixelsPerCell = 8;
 
 const Vector* FindVector(const std::wstring& name) {
     for (const Vector& v : kVectors) {
@@ -265,12 +271,15 @@ TEST(SkinPackage, VectorsHaveTheirSizeAndRenderAtEveryDpi) {
 // build's reference render (rsvg-convert, tests/skin/CMakeLists.txt) of the
 // same file at the same scale, up to antialiasing. An SVG feature the engine's
 // renderer reads differently (a gradient drawn flat, a shape left out)
-// shows here.
+// shows here: on average over the image, and cell by cell, where a missing
+// check mark or glyph (a few dozen pixels) would vanish in the average of a
+// wide image but not in the count of pixels off by more than antialiasing.
+// Every image has its reference at 100 % and at 150 %, and each is compared.
 TEST(SkinPackage, VectorsRenderAsReferenceRenderer) {
     WIN32_FIND_DATAW fd;
     nq::unique_hfind find(FindFirstFileW(L"reference\\*.png", &fd));
     ASSERT_TRUE(find) << "no reference renders in reference\\";
-    int compared = 0;
+    std::set<std::pair<std::wstring, int>> compared;
     do {
         std::wstring file = fd.cFileName;  // BtnInstall@150.png
         size_t at = file.find(L'@');
@@ -278,7 +287,8 @@ TEST(SkinPackage, VectorsRenderAsReferenceRenderer) {
         std::wstring name = L"Image/" + file.substr(0, at) + L".svg";
         int percent = _wtoi(file.c_str() + at + 1);
         SCOPED_TRACE(Narrow(name) + " at " + std::to_string(percent));
-        ASSERT_NE(FindVector(name), nullptr) << "a reference for an image the package does not have";
+        const Vector* vector = FindVector(name);
+        ASSERT_NE(vector, nullptr) << "a reference for an image the package does not have";
         std::string bytes;
         ASSERT_TRUE(testutil::ReadFileBytes(L"reference\\" + file, bytes));
         DecodedPixels ref;
@@ -289,22 +299,35 @@ TEST(SkinPackage, VectorsRenderAsReferenceRenderer) {
         int w = std::min(img->width, ref.width), h = std::min(img->height, ref.height);
         double total = 0;
         int inked = 0;
+        std::vector<int> offInCell(static_cast<size_t>(vector->cells), 0);
         for (int y = 0; y < h; ++y) {
             for (int x = 0; x < w; ++x) {
                 const BYTE* e = img->bits + (static_cast<size_t>(y) * img->width + x) * 4;  // BGRA
                 const BYTE* r = ref.rgba.get() + (static_cast<size_t>(y) * ref.width + x) * 4;  // RGBA
                 if (e[3] == 0 && r[3] == 0) continue;
                 ++inked;
-                for (int c = 0; c < 3; ++c) total += std::abs(e[2 - c] - r[c] * r[3] / 255);
-                total += std::abs(e[3] - r[3]);
+                int worst = std::abs(e[3] - r[3]);
+                total += worst;
+                for (int c = 0; c < 3; ++c) {
+                    const int d = std::abs(e[2 - c] - r[c] * r[3] / 255);
+                    total += d;
+                    worst = std::max(worst, d);
+                }
+                if (worst > kPixelTolerance) ++offInCell[static_cast<size_t>(x * vector->cells / img->width)];
             }
         }
         ASSERT_GT(inked, 0);
         double mean = total / (inked * 4.0);
         EXPECT_LT(mean, kRenderTolerance) << "mean difference per channel " << mean;
-        ++compared;
+        for (int cell = 0; cell < vector->cells; ++cell)
+            EXPECT_LE(offInCell[static_cast<size_t>(cell)], kOffPixelsPerCell)
+                << "cell " << cell << ": pixels off by more than " << kPixelTolerance;
+        compared.insert({name, percent});
     } while (FindNextFileW(find.get(), &fd));
-    EXPECT_GE(compared, static_cast<int>(std::size(kVectors)));
+    for (const Vector& v : kVectors)
+        for (int percent : {100, 150})
+            EXPECT_TRUE(compared.count({v.name, percent})) << "no reference compared for " << Narrow(v.name) << " at "
+                                                           << percent << " %";
 }
 
 // One control the window looks up: its element, the page it must sit on

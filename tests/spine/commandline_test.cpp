@@ -56,6 +56,35 @@ TEST(CommandLine, GetValueClearsAndReportsPresence) {
     EXPECT_FALSE(cmd.GetValue(L"FULL", v));
 }
 
+// Switches deployment tools write as "/name=value", "/name:value" or
+// "/name value", with spaces in quoted values.
+TEST(CommandLine, AssignedValuesInEveryFormDeploymentToolsWrite) {
+    struct Case {
+        const wchar_t* text;
+        bool found;
+        const wchar_t* value;
+    };
+    const Case cases[] = {
+        {L"setup.exe /InstallSlience true /LOG=\"C:\\Logs\\A B\\x.log\"", true, L"C:\\Logs\\A B\\x.log"},
+        {L"setup.exe \"/LOG=C:\\Logs\\A B\\x.log\" /SuppressMsgBoxes", true, L"C:\\Logs\\A B\\x.log"},
+        {L"setup.exe /LOG:C:\\x.log", true, L"C:\\x.log"},
+        {L"setup.exe /log \"C:\\A  B\\x.log\"", true, L"C:\\A  B\\x.log"},  // any case; inner spaces kept
+        {L"setup.exe /LOG", true, L""},
+        {L"setup.exe /LOGGING=1", false, L""},  // a longer name is another switch
+        {L"setup.exe /path:C:\\LOG=x", false, L""},
+        {L"setup.exe /LOG=a.log /LOG=b.log", true, L"b.log"},  // the last one counts
+    };
+    for (const Case& c : cases) {
+        CCommandLine cmd(c.text);
+        std::wstring v = L"stale";
+        EXPECT_EQ(cmd.GetAssigned(L"LOG", v), c.found) << testing::PrintToString(std::wstring(c.text));
+        EXPECT_EQ(v, c.value) << testing::PrintToString(std::wstring(c.text));
+    }
+    std::wstring v;
+    EXPECT_TRUE(CCommandLine(L"s.exe /InstallSlience true /WaitTimeout:30").GetAssigned(L"WaitTimeout", v));
+    EXPECT_EQ(v, L"30");
+}
+
 TEST(CommandLine, ListenerHandleParsing) {
     const std::pair<const wchar_t*, unsigned long> cases[] = {
         {L"918", 918},      {L"  42", 42},       {L"+7", 7},     {L"0x1A2B", 0},

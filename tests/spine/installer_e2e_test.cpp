@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 
 #include "tests/common/procutil.h"
 #include "tests/common/testutil.h"
+#include "tests/common/ziputil.h"
 #include "tests/spine/installerrun.h"
 
 using testutil::Child;
@@ -33,7 +35,8 @@ TEST_F(InstallerRun, SilentRunRunsFiveEventsInOrderAndTellsTheListener) {
     ASSERT_EQ(listener.Count(3014), 1);
     EXPECT_EQ(listener.Params(3014)[0], (std::pair<WPARAM, LPARAM>{0, 0}));
 
-    // The dated log: well-formed lines, the five events on one thread.
+    // The dated log: well-formed lines, the five events on the installer's
+    // main thread (the log names each line's thread).
     const std::string log = Log();
     const std::regex line(
         "\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] \\[info\\] \\[(\\d+)\\] \\[[^ \\]]+ [A-Za-z_0-9:]+: \\d+\\] (.*)");
@@ -49,7 +52,8 @@ TEST_F(InstallerRun, SilentRunRunsFiveEventsInOrderAndTellsTheListener) {
     }
     EXPECT_EQ(logged, (std::vector<std::string>{"QVRSE_BeforeInit", "QVRSE_BeforeInstall", "QVRSE_OnInstall",
                                                 "QVRSE_BeforeComplete", "QVRSE_AfterComplete"}));
-    EXPECT_EQ(threads.size(), 1u) << "every event on the main thread";
+    ASSERT_NE(mainThread_, 0u);
+    EXPECT_EQ(threads, std::set<std::string>{std::to_string(mainThread_)}) << "every event on the main thread";
     EXPECT_NE(log.find("strAppPath:" + installPath + "\\Tools\\"), std::string::npos) << log;
 
     // The base log path is scheduled for deletion at the next restart.
@@ -113,10 +117,14 @@ TEST_F(InstallerRun, SecondInstallerStopsAtTheInstanceGuardUnlessSilentSwitchIsP
     EXPECT_LT(::GetTickCount() - t0, 30000u);
     EXPECT_TRUE(Events().empty());
 
-    // With the switch (any value): it runs its own installation.
-    EXPECT_EQ(RunDemo(L"/InstallSlience true"), 0u);
-    const auto ev = Events();
-    EXPECT_EQ(ev.size(), 7u);
+    // With the switch (any value) it passes the guard and, one run of a
+    // product at a time, waits for the first: past its bound it ends with
+    // 1618, no event run.
+    EXPECT_EQ(RunDemo(L"/InstallSlience true /WaitTimeout:2"), 1618u);
+    EXPECT_TRUE(Events().empty());
+    EXPECT_NE(Log().find("run lock: another run of this product is running; waiting for it to end (at most 2 s)"),
+              std::string::npos)
+        << Log();
     EXPECT_TRUE(first.Running());
 
     testutil::WriteFileBytes(hold, "go");
@@ -219,6 +227,191 @@ TEST_F(InstallerRun, StartCleansEarlierLogsOfTheTemporaryFolder) {
     const size_t before = Log().size();
     ASSERT_EQ(RunDemo(L"/InstallSlience true"), 0u);
     EXPECT_GT(Log().size(), before);
+}
+
+// The demo installer copied into the run's folder with `zip` as its skin
+// package (resource "ZIP" 249).
+std::wstring DemoWithSkin(const std::wstring& dir, const std::string& zip) {
+    const std::wstring exe = dir + L"\\setup.exe";
+    if (!::CopyFileW(Exe(L"qvrinstaller_demo.exe").c_str(), exe.c_str(), FALSE)) return L"";
+    HANDLE update = ::BeginUpdateResourceW(exe.c_str(), FALSE);
+    if (!update) return L"";
+    const BOOL added = ::UpdateResourceW(update, L"ZIP", MAKEINTRESOURCEW(249), MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL),
+                                         const_cast<char*>(zip.data()), static_cast<DWORD>(zip.size()));
+    if (!::EndUpdateResourceW(update, !added) || !added) return L"";
+    return exe;
+}
+
+// A skin package that cannot be built shows the framework's box, says why in
+// the log, and ends the run with the exit code of a window that could not be
+// created: no installation took place.
+TEST_F(InstallerRun, ASkinThatCannotBeBuiltEndsWithTheBoxAndExitCode1) {
+    ziputil::Entry lying{"Layout/Layout.xml", "<Window><VerticalLayout/></Window>"};
+    lying.uncSizeOverride = 4000;
+    struct Case {
+        const char* what;
+        std::string zip;
+        const char* why;  // part of the reason the log gives
+    };
+    for (const Case& c : {
+             Case{"a layout that does not parse",
+                  ziputil::BuildZip({{"Layout/Layout.xml", "<Window><VerticalLayout></Window>"}}),
+                  "could not be built: Unmatched closing tag"},
+             Case{"an entry lying about its size", ziputil::BuildZip({lying}), "could not be built: Could not unzip file"},
+             Case{"a layout without a control", ziputil::BuildZip({{"Layout/Layout.xml", "<Window/>"}}),
+                  "could not be built: the layout holds no control"},
+         }) {
+        SCOPED_TRACE(c.what);
+        const std::wstring run = dir_ + L"\\" + testutil::Utf8ToWide(std::to_string(counter_++));
+        ASSERT_TRUE(::CreateDirectoryW(run.c_str(), nullptr));
+        env_[L"TMP"] = env_[L"TEMP"] = run;
+        const std::wstring exe = DemoWithSkin(run, c.zip);
+        ASSERT_FALSE(exe.empty()) << "the installer with the skin could not be made";
+        Child child;
+        ASSERT_TRUE(child.Start(Quote(exe), env_));
+        HWND box = testutil::WaitForTopWindow(L"SkinUI", child.Pid(), 60000);
+        ASSERT_TRUE(box) << "no box";
+        EXPECT_EQ(testutil::DialogText(box), L"加载资源文件失败：Layout/Layout.xml");
+        ASSERT_TRUE(testutil::PressDialogButton(box, IDOK));
+        ASSERT_TRUE(child.Wait(60000));
+        EXPECT_EQ(child.ExitCode(), 1u) << "no window, no installation";
+        const std::string log = testutil::ReadFileOr(run + L"\\" + testutil::Utf8ToWide(TodayLogName()));
+        const std::string why = std::string("no window: the skin's Layout/Layout.xml ") + c.why;
+        EXPECT_NE(log.find(why), std::string::npos) << log;
+        EXPECT_NE(log.find("run ends: window not created (exit code 1)"), std::string::npos) << log;
+        const auto ev = Events();
+        EXPECT_TRUE(std::find(ev.begin(), ev.end(), "QVRSE_BeforeInstall") == ev.end()) << "nothing was installed";
+    }
+}
+
+// --- the installer window, driven by messages -------------------------------------------------
+
+// Points of the shipped skin at 100 % (resources/skin/Layout/Layout.xml).
+constexpr POINT kInstallButton{216, 202};
+constexpr POINT kStartButton{219, 383};
+constexpr POINT kPictureCard{125, 212};
+constexpr POINT kCloseButton{578, 22};
+
+// The demo installer's window ("安装": the demo names no product) of process `pid`.
+HWND WaitForInstallerWindow(DWORD pid, DWORD timeoutMs) {
+    HWND found = nullptr;
+    testutil::WaitUntil(
+        [&] {
+            found = testutil::FindTopWindow(L"安装", pid);
+            return found != nullptr;
+        },
+        timeoutMs);
+    return found;
+}
+
+// A click as the mouse gives it to the window (posted, in client coordinates).
+void ClickAt(HWND window, POINT pt) {
+    const LPARAM at = MAKELPARAM(pt.x, pt.y);
+    ::PostMessageW(window, WM_MOUSEMOVE, 0, at);
+    ::PostMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, at);
+    ::PostMessageW(window, WM_LBUTTONUP, 0, at);
+}
+
+bool Has(const std::vector<std::string>& events, const std::string& event) {
+    return std::find(events.begin(), events.end(), event) != events.end();
+}
+
+// One installation through the window, with a listener window: the
+// completion message comes once, only after the worker's events ended; the
+// bar waits at 98 % while QVRSE_OnInstall runs (the script reads its position);
+// QVRSE_AfterComplete runs on the start button only; the completion page
+// closes without the question; without the completion page the product starts
+// at once; a backup folder that fails the folder check stops the install button.
+TEST_F(InstallerRun, InstallerWindowRuns) {
+    enum class End { kCardThenClose, kStart, kNoCompletionPage, kBadBackup };
+    struct Case {
+        const char* what;
+        End end;
+        bool hold98;
+    };
+    for (const Case& c : {Case{"card, then the close button", End::kCardThenClose, true},
+                          Case{"the start button", End::kStart, false},
+                          Case{"global_show_completewindow false", End::kNoCompletionPage, false},
+                          Case{"a backup folder that is refused", End::kBadBackup, false}}) {
+        SCOPED_TRACE(c.what);
+        const std::wstring run = dir_ + L"\\w" + std::to_wstring(counter_++);
+        ASSERT_TRUE(::CreateDirectoryW(run.c_str(), nullptr));
+        std::string skin;
+        ASSERT_TRUE(testutil::ReadFileBytes(QVR_TEST_SKIN_ZIP, skin));
+        const std::wstring exe = DemoWithSkin(run, skin);
+        ASSERT_FALSE(exe.empty());
+        ::DeleteFileW(events_.c_str());
+        auto env = env_;
+        env[L"TMP"] = env[L"TEMP"] = run;
+        env[L"QVR_TEST_INSTALL_PATH"] = run + L"\\Contoso Translator";
+        env[L"QVR_TEST_MAIN_APP"] = L"no-such-product.exe";
+        env[L"QVR_TEST_SHOW_COMPLETE"] = c.end == End::kNoCompletionPage ? L"0" : L"1";
+        if (c.hold98) env[L"QVR_TEST_HOLD_98"] = L"1";
+        if (c.end == End::kBadBackup) env[L"QVR_TEST_BACKUP"] = L"relative\\backup";
+        testutil::RecordingWindow listener;
+        Child child;
+        ASSERT_TRUE(child.Start(Quote(exe) + L" /InstallListenWnd " +
+                                    std::to_wstring(reinterpret_cast<ULONG_PTR>(listener.hwnd())),
+                                env));
+        const HWND window = WaitForInstallerWindow(child.Pid(), 60000);
+        ASSERT_TRUE(window) << "no installer window";
+        testutil::PumpFor(500);
+        ClickAt(window, kInstallButton);
+
+        if (c.end == End::kBadBackup) {
+            const HWND box = testutil::WaitForTopWindow(L"错误", child.Pid(), 30000);
+            ASSERT_TRUE(box) << "no box for the backup folder";
+            EXPECT_EQ(testutil::DialogText(box), L"备份路径非法，请重新修改！");
+            ASSERT_TRUE(testutil::PressDialogButton(box, IDOK));
+            testutil::PumpFor(500);
+            EXPECT_FALSE(Has(Events(), "QVRSE_BeforeInstall")) << "the install button stops";
+            ClickAt(window, kCloseButton);
+            const HWND question = testutil::WaitForTopWindow(L"提醒", child.Pid(), 30000);
+            ASSERT_TRUE(question) << "the first page asks before closing";
+            ASSERT_TRUE(testutil::PressDialogButton(question, IDOK));
+            ASSERT_TRUE(child.Wait(30000));
+            EXPECT_EQ(child.ExitCode(), 0u);
+            EXPECT_EQ(listener.Count(3014), 0);
+            continue;
+        }
+
+        if (c.hold98) {
+            // The script saw 98 % and is still in QVRSE_OnInstall: no completion yet.
+            ASSERT_TRUE(testutil::WaitUntil([&] { return Has(Events(), "pos=98"); }, 90000))
+                << "the script never read 98 %";
+            testutil::PumpFor(1000);
+            EXPECT_EQ(listener.Count(3014), 0) << "completion told while the worker runs";
+        }
+        ASSERT_TRUE(testutil::WaitUntil([&] { return listener.Count(3014) > 0; }, 120000)) << "no 3014";
+        const auto atCompletion = Events();
+        EXPECT_TRUE(Has(atCompletion, "QVRSE_BeforeComplete")) << "3014 before the worker's events ended";
+        if (c.hold98) {
+            // Read twice, three seconds apart: the bar held at 98 % until the worker ended.
+            EXPECT_EQ(std::count(atCompletion.begin(), atCompletion.end(), "pos=98"), 2);
+        }
+
+        switch (c.end) {
+        case End::kCardThenClose:
+            testutil::PumpFor(1000);
+            ClickAt(window, kPictureCard);
+            testutil::PumpFor(1500);
+            EXPECT_FALSE(Has(Events(), "QVRSE_AfterComplete")) << "a card is not the start button";
+            ClickAt(window, kCloseButton);
+            break;
+        case End::kStart:
+            testutil::PumpFor(1000);
+            ClickAt(window, kStartButton);
+            break;
+        default:
+            break;  // the window goes by itself
+        }
+        // No question on the completion page: the process ends without a box.
+        ASSERT_TRUE(testutil::WaitUntil([&] { return !child.Running(); }, 30000)) << "the window stayed";
+        EXPECT_EQ(child.ExitCode(), 0u);
+        testutil::PumpFor(200);
+        EXPECT_EQ(listener.Count(3014), 1) << "3014 exactly once";
+        EXPECT_EQ(Has(Events(), "QVRSE_AfterComplete"), c.end != End::kCardThenClose);
+    }
 }
 
 }  // namespace

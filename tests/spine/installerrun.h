@@ -59,11 +59,19 @@ protected:
     std::string Log() const { return testutil::ReadFileOr(dir_ + L"\\" + testutil::Utf8ToWide(TodayLogName())); }
 
     DWORD RunDemo(const std::wstring& args, DWORD timeout = 60000) {
-        return testutil::Run(Quote(Exe(L"qvrinstaller_demo.exe")) + L" " + args, env_, timeout);
+        testutil::Child child;
+        if (!child.Start(Quote(Exe(L"qvrinstaller_demo.exe")) + L" " + args, env_)) return ~0u;
+        mainThread_ = child.MainThreadId();
+        if (!child.Wait(timeout)) {
+            child.Kill();
+            return ~0u;
+        }
+        return child.ExitCode();
     }
 
     std::wstring dir_, events_;
     std::map<std::wstring, std::wstring> env_;
+    DWORD mainThread_ = 0;  // of the last RunDemo's installer
     static inline int counter_ = 0;
 };
 

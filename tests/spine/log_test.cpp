@@ -151,6 +151,45 @@ TEST(BaseLog, WritesDatedFileWithPrefixedLinesAndAppends) {
     EXPECT_FALSE(testutil::FileExists(testutil::Utf8ToWide(base))) << "the base name itself is never written";
 }
 
+// The copy a caller asks for: its folders made (spaces, Chinese), an existing
+// file appended to, the same lines as the dated file; a place that cannot be
+// written is refused with the reason and the dated file goes on.
+TEST(BaseLog, CopyToTheCallersFile) {
+    const std::wstring dir = testutil::MakeTempDir(L"logcopy");
+    const std::string base = testutil::WideToUtf8(dir) + "\\Install.log";
+    const std::wstring dated = dir + L"\\" + testutil::Utf8ToWide(Today("Install"));
+    const std::wstring fresh = dir + L"\\部署 日志\\A B\\run.log";
+    const std::wstring existing = dir + L"\\existing.log";
+    ASSERT_TRUE(testutil::WriteFileBytes(existing, "earlier line\r\n"));
+    ASSERT_TRUE(testutil::WriteFileBytes(dir + L"\\file", "x"));
+
+    std::string error;
+    auto logger = nqlog::Logger::Open(base, &error);
+    ASSERT_TRUE(logger) << error;
+    logger->Info("before the copy");
+    ASSERT_TRUE(logger->AddCopy(fresh, &error)) << error;
+    logger->Info("line {}", 1);
+    EXPECT_FALSE(logger->AddCopy(dir + L"\\file\\x.log", &error));
+    EXPECT_NE(error.find("error "), std::string::npos) << error;
+    logger->Info("line {}", 2);  // the earlier copy stays after a refused one
+    ASSERT_TRUE(logger->AddCopy(existing, &error)) << error;
+    logger->Info("line {}", 3);
+    logger.reset();
+
+    const std::string all = testutil::ReadFileOr(dated);
+    const std::string a = testutil::ReadFileOr(fresh, "<none>");
+    const std::string b = testutil::ReadFileOr(existing, "<none>");
+    EXPECT_EQ(a.find("before the copy"), std::string::npos) << a;
+    EXPECT_NE(a.find("] line 1\r\n"), std::string::npos) << a;
+    EXPECT_NE(a.find("] line 2\r\n"), std::string::npos) << a;
+    EXPECT_EQ(a.find("line 3"), std::string::npos) << "a second copy replaces the first";
+    EXPECT_EQ(b.rfind("earlier line\r\n", 0), 0u) << "appended, not truncated";
+    EXPECT_NE(b.find("] line 3\r\n"), std::string::npos) << b;
+    EXPECT_NE(all.find(a), std::string::npos) << "the copy holds the dated file's lines byte for byte";
+    EXPECT_NE(all.find("] line 3\r\n"), std::string::npos);
+    testutil::RemoveTree(dir);
+}
+
 TEST(BaseLog, DatedNameGoesBeforeTheExtensionAndMissingFoldersAreMade) {
     const std::wstring dir = testutil::MakeTempDir(L"logname");
     const std::string root = testutil::WideToUtf8(dir);

@@ -263,6 +263,37 @@ TEST_F(BuilderTest, UnspecifiedAndUnknownElementsAreSkipped) {
         EXPECT_TRUE(Logged(name)) << testutil::WideToUtf8(name);
 }
 
+// A control may enter the manager's state while its attributes are applied (a
+// tab layout focuses the page it selects). Until the tree is attached the
+// manager holds nothing of it: a subtree the builder drops is freed at once,
+// and the manager must not send it the kill-focus of the next attach.
+TEST_F(BuilderTest, DroppedSubtreesLeaveNothingInTheManager) {
+    struct Case {
+        const char* what;
+        const wchar_t* xml;
+    };
+    for (const Case& c : {
+             Case{"a second top-level element",
+                  LR"(<Window><Label name="first"/><VerticalLayout><TabLayout selectedid="1"><Container/>
+                      <VerticalLayout name="page"><Button name="b" TabSuppot="true"/></VerticalLayout>
+                      </TabLayout></VerticalLayout></Window>)"},
+             Case{"a child its parent refuses",
+                  LR"(<Window><VerticalLayout name="first"><Label><TabLayout selectedid="0">
+                      <VerticalLayout name="page"/></TabLayout></Label></VerticalLayout></Window>)"},
+         }) {
+        SCOPED_TRACE(c.what);
+        CPaintManagerUI pm;
+        CLayoutBuilder builder;
+        CControlUI* root = builder.BuildFrom(c.xml, nullptr, nullptr, &pm);
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(root->GetName(), L"first");
+        EXPECT_EQ(pm.GetFocus(), nullptr) << "the manager points at a freed control";
+        pm.AttachRoot(root);
+        EXPECT_EQ(pm.FindControl(std::wstring(L"page")), nullptr);
+        EXPECT_EQ(pm.FindControl(std::wstring(L"b")), nullptr);
+    }
+}
+
 TEST_F(BuilderTest, TheFactoryKnowsEveryClassAndBuildsItsOwn) {
     CControlFactory& f = CControlFactory::Instance();
     EXPECT_EQ(f.ClassNames().size(), 47u);

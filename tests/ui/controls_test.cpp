@@ -552,6 +552,33 @@ TEST_F(ControlsTest, LabelAttributesSetTheTextStyle) {
     }
 }
 
+// Buttons, options and check boxes keep the label's text style and the arrow
+// cursor unless the markup asks for others.
+TEST_F(ControlsTest, ButtonDefaultsAreTheLabelsStyleAndTheArrow) {
+    struct Case {
+        const wchar_t* element;
+        const wchar_t* attrs;
+        UINT style;
+        WORD cursor;
+    };
+    const std::vector<Case> cases = {
+        {L"Button", L"", DT_VCENTER | DT_SINGLELINE, 0},
+        {L"Option", L"", DT_VCENTER | DT_SINGLELINE, 0},
+        {L"CheckBox", L"", DT_VCENTER | DT_SINGLELINE, 0},
+        {L"Button", L"align='center' cursor='hand'", DT_VCENTER | DT_SINGLELINE | DT_CENTER, 32649},
+        {L"Option", L"cursor='hand'", DT_VCENTER | DT_SINGLELINE, 32649},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testutil::WideToUtf8(std::wstring(c.element) + L" " + c.attrs));
+        Tree t(Q(std::wstring(L"<HorizontalLayout><") + c.element + L" name='b' " + c.attrs + L"/></HorizontalLayout>"));
+        ASSERT_NE(t.root, nullptr);
+        auto* b = static_cast<CButtonUI*>(t.Find(L"b")->GetInterface(L"Button"));
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->GetTextStyle(), c.style);
+        EXPECT_EQ(b->GetCursor(), c.cursor);
+    }
+}
+
 // --- scroll bar -------------------------------------------------------------------------------
 
 TEST_F(ControlsTest, ScrollBarMovesItsContainer) {

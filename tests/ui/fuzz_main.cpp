@@ -6,6 +6,11 @@
 //
 //   ui_fuzz --target zip|markup|image|builder|value|skinfile|markupstring
 //           [--iterations N] [--seconds S] [--seed X]
+//   ui_fuzz --target T --replay <file>
+//
+// --replay runs the one input in the file through the target, once in each of
+// the target's variants (the ones a fuzzing run alternates between), in the
+// same guarded buffer, and ends with code 0 when none of them failed.
 //
 // Inputs are mutations of a built-in seed corpus, drawn from a fixed-seed
 // generator, so a run is reproducible. Every input sits at the very end of a
@@ -494,9 +499,11 @@ DWORD WINAPI Watchdog(void*) {
 int main(int argc, char** argv) {
     std::string target = "zip";
     unsigned long iterations = 1000, seconds = 5, seed = 1;
+    std::string replay;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         if (key == "--target") target = argv[i + 1];
+        else if (key == "--replay") replay = argv[i + 1];
         else if (key == "--iterations") iterations = std::strtoul(argv[i + 1], nullptr, 10);
         else if (key == "--seconds") seconds = std::strtoul(argv[i + 1], nullptr, 10);
         else if (key == "--seed") seed = std::strtoul(argv[i + 1], nullptr, 10);
@@ -512,13 +519,30 @@ int main(int argc, char** argv) {
     else if (target == "markupstring") corpus = MarkupSeeds();
     else {
         std::fprintf(stderr, "usage: ui_fuzz --target zip|markup|image|builder|value|skinfile|markupstring "
-                             "[--iterations N] [--seconds S] [--seed X]\n");
+                             "[--iterations N] [--seconds S] [--seed X] [--replay FILE]\n");
         return 64;
     }
     g_target = target;
     ::SetUnhandledExceptionFilter(OnCrash);
     ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     const nq::unique_handle watchdog(::CreateThread(nullptr, 0, Watchdog, nullptr, 0, nullptr));
+
+    if (!replay.empty()) {
+        std::string input;
+        FILE* f = std::fopen(replay.c_str(), "rb");
+        if (!f) {
+            std::fprintf(stderr, "ui_fuzz: cannot read %s\n", replay.c_str());
+            return 66;
+        }
+        char chunk[4096];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) input.append(chunk, n);
+        std::fclose(f);
+        // One run per variant: the loop below picks the variant from the input's number.
+        const unsigned long variants = target == "markup" || target == "value" ? 3 : target == "zip" ? 1 : 2;
+        corpus.assign(variants, input);
+        iterations = variants;
+        seconds = 3600;
+    }
 
     Mutator mutator(static_cast<uint32_t>(seed));
     const DWORD begin = ::GetTickCount();

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/common/testutil.h"
 #include "tests/ui/uitree.h"
+#include "tests/uiwindow/gdicount.h"
 #include "ui/control/uilayout.h"
 
 namespace {
@@ -217,6 +219,85 @@ TEST_F(ManagerTest, TabWalksTheRegisteredControlsSkippingHiddenAndDisabledOnes) 
     w_.pm.RemoveNotifier(&log);
 }
 
+// Without a tab list (normaltab on) Tab walks the tab stops of the tree from
+// wherever the focus is, and a focus move asked for while a layout is pending
+// happens at the paint that lays the tree out.
+TEST_F(ManagerTest, TabWithoutATabListWalksTheTreeFromTheFocusedControl) {
+    ASSERT_NE(w_.Load(L"<Window><VerticalLayout>"
+                      L"<Button name=\"a\"/><Label name=\"label\"/><Button name=\"b\"/>"
+                      L"<TabLayout name=\"tabs\"><VerticalLayout name=\"p0\"><Button name=\"c\"/></VerticalLayout>"
+                      L"<VerticalLayout name=\"p1\"><Button name=\"d\"/></VerticalLayout></TabLayout>"
+                      L"</VerticalLayout></Window>"),
+              nullptr);
+    ::ShowWindow(w_.hwnd(), SW_SHOWNA);
+    auto paint = [&] {
+        for (int i = 0; i < 3; ++i) {
+            ::UpdateWindow(w_.hwnd());
+            ManagedWindow::Pump();
+        }
+    };
+    auto focused = [&] { return w_.pm.GetFocus() ? w_.pm.GetFocus()->GetName() : std::wstring(L"-"); };
+    auto tab = [&] {
+        LRESULT r = 0;
+        EXPECT_TRUE(w_.pm.PreMessageHandler(WM_KEYDOWN, VK_TAB, 0, r));
+    };
+    paint();
+    ASSERT_TRUE(w_.pm.GetTabControls().empty());
+
+    // From a control that is no tab stop, to the tab stop after it.
+    w_.pm.SetFocus(w_.Find(L"label"));
+    ASSERT_EQ(focused(), L"label");
+    tab();
+    EXPECT_EQ(focused(), L"b");
+    tab();
+    EXPECT_EQ(focused(), L"c") << "hidden pages are skipped";
+    tab();
+    EXPECT_EQ(focused(), L"a") << "past the last one, the first";
+
+    // A page selected with the focus: the focus goes into the new page once it is laid out.
+    auto* tabs = static_cast<CTabLayoutUI*>(w_.Find(L"tabs")->GetInterface(L"TabLayout"));
+    ASSERT_NE(tabs, nullptr);
+    tabs->SelectItem(1, true);
+    paint();
+    EXPECT_EQ(focused(), L"d");
+
+    // Tab right after a layout change: the move waits for the layout, and happens.
+    w_.pm.SetFocus(w_.Find(L"a"));
+    w_.Find(L"label")->SetVisible(false);
+    tab();
+    paint();
+    EXPECT_EQ(focused(), L"b");
+}
+
+// Alt+letter: the control whose shortcut it is takes the focus and is
+// activated; a plain label passes its shortcut to the control the search meets
+// next (the search runs top first, so that is the one before it in the markup).
+TEST_F(ManagerTest, AltShortcutsActivateButtonsAndLabelsPassThemOn) {
+    ASSERT_NE(w_.Load(L"<Window><VerticalLayout>"
+                      L"<Button name=\"named\"/><Label name=\"label\" shortcut=\"n\"/>"
+                      L"<Button name=\"install\" shortcut=\"i\"/><Option name=\"opt\" shortcut=\"o\"/>"
+                      L"</VerticalLayout></Window>"),
+              nullptr);
+    Log log;
+    w_.pm.AddNotifier(&log);
+    struct Case {
+        wchar_t ch;
+        const wchar_t* activated;
+    };
+    for (const Case& c : {Case{L'I', L"install"}, Case{L'i', L"install"}, Case{L'n', L"named"}, Case{L'o', L"opt"}}) {
+        SCOPED_TRACE(testutil::WideToUtf8(std::wstring(1, c.ch)));
+        log.entries.clear();
+        LRESULT r = 0;
+        EXPECT_TRUE(w_.pm.PreMessageHandler(WM_SYSCHAR, c.ch, 0, r));
+        ASSERT_NE(w_.pm.GetFocus(), nullptr);
+        EXPECT_EQ(w_.pm.GetFocus()->GetName(), c.activated);
+        EXPECT_EQ(Only(log.entries, L"click"), std::vector<std::wstring>{std::wstring(L"click:") + c.activated});
+    }
+    LRESULT r = 0;
+    EXPECT_FALSE(w_.pm.PreMessageHandler(WM_SYSCHAR, L'z', 0, r)) << "no control has it";
+    w_.pm.RemoveNotifier(&log);
+}
+
 // Mouse messages become events for the control under the mouse.
 TEST_F(ManagerTest, MouseMessagesReachTheControlUnderTheMouse) {
     ASSERT_NE(w_.Load(L"<Window><HorizontalLayout><Control name=\"a\" width=\"100\"/><Control name=\"b\" "
@@ -329,13 +410,19 @@ TEST(ManagerPaint, ThePaintOrderDrawsChildrenOverTheirParentAndSkipsMissingImage
 }
 
 // Windows, managers, fonts, off-screen bitmaps, tooltips and timers made and
-// destroyed many times leave nothing behind.
+// destroyed many times leave nothing behind: by the framework's own tally,
+// and by counters of this program's calls that make and free objects
+// (tests/uiwindow/gdicount.h; the system keeps no per-process count under
+// Wine). The counters must see the windows' objects while they live.
 TEST(ManagerResources, EveryGdiObjectIsReleased) {
     ManagedWindow probe;
     if (!probe.hwnd()) GTEST_SKIP() << "no display";
+    ASSERT_TRUE(gdicount::Install()) << "the object counters could not be installed";
     const long before = CPaintManagerUI::LiveGdiObjects();
+    const gdicount::Counts own = gdicount::Now();
     const DWORD gdiBefore = ::GetGuiResources(::GetCurrentProcess(), GR_GDIOBJECTS);
     std::vector<HFONT> fonts;
+    gdicount::Counts most = own;
     for (int i = 0; i < 100; ++i) {
         ManagedWindow w(200, 100);
         ASSERT_NE(w.Load(L"<Window><Font id=\"1\" name=\"Arial\" size=\"12\" default=\"true\"/>"
@@ -348,10 +435,24 @@ TEST(ManagerResources, EveryGdiObjectIsReleased) {
         w.pm.SetControlTimer(w.Find(L"a"), 1, 1000);
         w.pm.SetDpi(i % 2 ? 120 : 96);
         ::UpdateWindow(w.hwnd());
+        const gdicount::Counts now = gdicount::Now();
+        most.gdiObjects = std::max(most.gdiObjects, now.gdiObjects);
+        most.dcs = std::max(most.dcs, now.dcs);
+        most.timers = std::max(most.timers, now.timers);
     }
     ManagedWindow::Pump();
     EXPECT_EQ(CPaintManagerUI::LiveGdiObjects(), before);
     for (HFONT f : fonts) EXPECT_EQ(::GetObjectType(f), 0u);  // the handles are gone
+    // The counters saw the windows' fonts, bitmaps, DCs and timers...
+    EXPECT_GT(most.gdiObjects, own.gdiObjects);
+    EXPECT_GT(most.dcs, own.dcs);
+    EXPECT_GT(most.timers, own.timers);
+    // ... and every one of them released.
+    const gdicount::Counts after = gdicount::Now();
+    EXPECT_EQ(after.gdiObjects, own.gdiObjects);
+    EXPECT_EQ(after.dcs, own.dcs);
+    EXPECT_EQ(after.timers, own.timers);
+    EXPECT_EQ(after.icons, own.icons);
     const DWORD gdiAfter = ::GetGuiResources(::GetCurrentProcess(), GR_GDIOBJECTS);
     if (gdiBefore != 0) EXPECT_LE(gdiAfter, gdiBefore + 8);  // where the system counts them
 }

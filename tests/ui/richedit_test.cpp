@@ -136,6 +136,28 @@ TEST_F(RichEditTest, ReturnIsReportedAndSwallowedUnlessWanted) {
     }
 }
 
+// The scroll attributes are applied after the builder has attached the box and
+// its text services are running: they must still reach the services.
+TEST_F(RichEditTest, ScrollAttributesReachTheTextServices) {
+    struct Case {
+        const wchar_t* attrs;
+        DWORD bars;
+    };
+    // A single-line box scrolls sideways unless told otherwise.
+    for (const Case& c : {Case{L"", ES_AUTOHSCROLL},
+                          Case{L"autohscroll='false'", 0},
+                          Case{L"autohscroll='false' vscrollbar='true'", WS_VSCROLL},
+                          Case{L"multiline='true' vscrollbar='true' autovscroll='true'",
+                               WS_VSCROLL | ES_AUTOVSCROLL | ES_AUTOHSCROLL},
+                          Case{L"hscrollbar='true'", WS_HSCROLL | ES_AUTOHSCROLL}}) {
+        SCOPED_TRACE(testutil::WideToUtf8(c.attrs));
+        TearDown();
+        Build(c.attrs);
+        EXPECT_EQ(edit_->GetScrollBarStyle(), c.bars);
+        EXPECT_EQ(edit_->GetHostScrollBars(), c.bars) << "what the text services are told";
+    }
+}
+
 TEST_F(RichEditTest, PasswordHidesTheCharacters) {
     Build(L"password='true'");
     edit_->SetText(L"iiiiii");

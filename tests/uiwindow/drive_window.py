@@ -303,16 +303,27 @@ def cycles_run():
     counts = {}
     for line in out.splitlines():
         parts = line.split()
-        if parts and parts[0] in ("before", "after"):
-            counts[parts[0]] = dict(p.split("=") for p in parts[1:])
-    if not check("before" in counts and "after" in counts, "%d windows made and destroyed" % ARGS.cycles):
+        if parts and parts[0] in ("before", "alive", "after"):
+            counts[parts[0]] = dict((k, int(v)) for k, v in (p.split("=") for p in parts[1:]))
+    if not check(all(k in counts for k in ("before", "alive", "after")),
+                 "%d windows made and destroyed" % ARGS.cycles):
         return
-    check("own_dc" in counts["after"], "the object counters are installed")
-    for key in ("own_gdi", "own_dc", "own_timers", "own_icons", "gdi", "user", "framework_gdi", "windows",
-                "managers"):
-        check(counts["before"][key] == counts["after"][key],
-              "%s objects after %d windows: %s -> %s" % (key, ARGS.cycles, counts["before"][key],
-                                                        counts["after"][key]))
+    # The program's own counters see the framework's objects: installed, and
+    # moving while a window lives (a missed import patch leaves them at 0).
+    check("object counters not installed" not in out, "the object counters are installed")
+    before, alive, after = counts["before"], counts["alive"], counts["after"]
+    for key in ("own_gdi", "own_dc", "framework_gdi"):
+        check(alive[key] > before[key], "a live window holds %s objects: %d -> %d" % (key, before[key], alive[key]))
+    for key in ("own_gdi", "own_dc", "own_timers", "own_icons", "framework_gdi", "windows", "managers"):
+        check(before[key] == after[key],
+              "%s objects after %d windows: %d -> %d" % (key, ARGS.cycles, before[key], after[key]))
+    # The system's own counts, where it keeps them (Wine reports 0).
+    for key in ("gdi", "user"):
+        if before[key] == 0 and alive[key] == 0:
+            print("(the system reports no %s object count here)" % key)
+        else:
+            check(after[key] == before[key], "system %s objects after %d windows: %d -> %d"
+                  % (key, ARGS.cycles, before[key], after[key]))
 
 
 def main():

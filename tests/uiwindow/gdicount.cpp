@@ -1,6 +1,7 @@
 #include "tests/uiwindow/gdicount.h"
 
 #include <cstring>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -8,7 +9,10 @@ namespace gdicount {
 namespace {
 
 long g_gdi = 0;
-long g_dc = 0;
+long g_dc = 0;  // memory DCs
+// DCs of windows (GetDC, GetWindowDC) and their windows: released by
+// ReleaseDC, or with their window when it is destroyed first.
+std::map<HDC, HWND> g_windowDcs;
 long g_icons = 0;
 std::set<std::pair<HWND, UINT_PTR>> g_timers;
 // The system's functions, fetched before the imports are routed here.
@@ -74,11 +78,19 @@ BOOL WINAPI MyDeleteDC(HDC dc) {
     if (ok) --g_dc;
     return ok;
 }
-HDC WINAPI MyGetDC(HWND hwnd) { return Counted(RealGetDC(hwnd), g_dc); }
-HDC WINAPI MyGetWindowDC(HWND hwnd) { return Counted(RealGetWindowDC(hwnd), g_dc); }
+HDC WINAPI MyGetDC(HWND hwnd) {
+    HDC dc = RealGetDC(hwnd);
+    if (dc) g_windowDcs[dc] = hwnd;
+    return dc;
+}
+HDC WINAPI MyGetWindowDC(HWND hwnd) {
+    HDC dc = RealGetWindowDC(hwnd);
+    if (dc) g_windowDcs[dc] = hwnd;
+    return dc;
+}
 int WINAPI MyReleaseDC(HWND hwnd, HDC dc) {
     const int ok = RealReleaseDC(hwnd, dc);
-    if (ok) --g_dc;
+    if (ok) g_windowDcs.erase(dc);
     return ok;
 }
 UINT_PTR WINAPI MySetTimer(HWND hwnd, UINT_PTR id, UINT elapse, TIMERPROC proc) {
@@ -191,10 +203,12 @@ bool Install() {
 }
 
 Counts Now() {
-    // Timers die with their windows.
+    // Timers and the DCs of windows die with their windows.
     for (auto it = g_timers.begin(); it != g_timers.end();)
         it = it->first && !::IsWindow(it->first) ? g_timers.erase(it) : std::next(it);
-    return Counts{g_gdi, g_dc, static_cast<long>(g_timers.size()), g_icons};
+    for (auto it = g_windowDcs.begin(); it != g_windowDcs.end();)
+        it = it->second && !::IsWindow(it->second) ? g_windowDcs.erase(it) : std::next(it);
+    return Counts{g_gdi, g_dc + static_cast<long>(g_windowDcs.size()), static_cast<long>(g_timers.size()), g_icons};
 }
 
 }  // namespace gdicount

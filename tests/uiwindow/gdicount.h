@@ -10,7 +10,7 @@ namespace gdicount {
 
 struct Counts {
     long gdiObjects;  // pens, brushes, fonts, bitmaps, regions
-    long dcs;         // memory DCs and GetDC/GetWindowDC DCs
+    long dcs;         // memory DCs and GetDC/GetWindowDC DCs (these go with their window)
     long timers;      // window timers of live windows
     long icons;
 };

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "tests/uiwindow/testwindow.h"
-#include "ui/window/uishadow.h"
+#include "ui/manager/uishadow.h"
 
 namespace {
 

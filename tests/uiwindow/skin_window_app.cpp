@@ -166,8 +166,11 @@ int CountThreadWindows() {
     return count;
 }
 
-// Creates, paints and destroys one window.
-void OneCycle(const std::wstring& layout) {
+void PrintCounts(const char* when);
+
+// Creates, paints and destroys one window; with `alive`, prints the counts
+// under that name while the window is shown.
+void OneCycle(const std::wstring& layout, const char* alive = nullptr) {
     CSkinTestWindow window(nullptr, layout, 0);
     window.SetQuitOnDestroy(false);
     if (!window.Create(nullptr, L"cycle", WS_POPUP, 0)) return;
@@ -176,6 +179,7 @@ void OneCycle(const std::wstring& layout) {
     ::ShowWindow(window.GetHWND(), SW_SHOWNOACTIVATE);
     ::UpdateWindow(window.GetHWND());
     PumpPending();
+    if (alive) PrintCounts(alive);
     ::DestroyWindow(window.GetHWND());
     PumpPending();
 }
@@ -213,7 +217,10 @@ int wmain(int argc, wchar_t** argv) {
         if (!gdicount::Install()) std::printf("object counters not installed\n");
         OneCycle(layout);  // the first window makes the process-wide objects
         PrintCounts("before");
-        for (int i = 0; i < cycles; ++i) OneCycle(layout);
+        // One window's own objects, counted while it lives: the counters see
+        // what the framework makes.
+        OneCycle(layout, "alive");
+        for (int i = 1; i < cycles; ++i) OneCycle(layout);
         PrintCounts("after");
         CPaintManagerUI::ReleaseSharedResources();
         return 0;

@@ -35,6 +35,23 @@ bool IsDecimal(const std::wstring& text) {
     return true;
 }
 
+CControlUI* CALLBACK ReapFromManager(CControlUI* control, LPVOID manager) {
+    static_cast<CPaintManagerUI*>(manager)->ReapObjects(control);
+    return nullptr;
+}
+
+// A control whose attributes were applied with the manager may have left
+// itself in the manager's state: the focus (a tab layout's `selectedid`
+// focuses its page), option groups, the tab list, timers. Until the tree is
+// attached the manager must hold nothing of it: a control dropped by the
+// builder (a second top-level element, a child its parent refused) or a tree
+// its caller deletes unattached would leave the manager pointing at freed
+// memory. Attaching the root registers everything again.
+void DetachFromManager(CControlUI* control, CPaintManagerUI* manager, CControlUI* parent) {
+    control->FindControl(ReapFromManager, manager, UIFIND_ALL);
+    control->SetManager(nullptr, parent, false);
+}
+
 }  // namespace
 
 CLayoutBuilder::CLayoutBuilder() = default;
@@ -248,7 +265,7 @@ CControlUI* CLayoutBuilder::BuildChildren(CMarkupNode node, CControlUI* parent, 
                 manager->InitControls(control, parent);
             } else {
                 // Attached for good when the root is attached.
-                control->SetManager(nullptr, parent, false);
+                DetachFromManager(control, manager, parent);
             }
         }
 

@@ -163,6 +163,7 @@ void CContainerUI::SetManager(CPaintManagerUI* manager, CControlUI* parent, bool
 
 RECT CContainerUI::GetInset() const {
     if (!dpiInset_ || !manager_) return inset_;
+    // Four distances, each scaled alone, as the padding (CControlUI::GetPadding).
     return RECT{ScaleValue(inset_.left), ScaleValue(inset_.top), ScaleValue(inset_.right), ScaleValue(inset_.bottom)};
 }
 void CContainerUI::SetInset(RECT inset) {

@@ -226,7 +226,11 @@ SIZE CControlUI::ScaleSize(const SIZE& size) const {
 
 RECT CControlUI::GetPadding() const {
     if (!dpiPadding_ || !manager_) return padding_;
-    // Padding is four distances, not a rectangle: each is scaled alone.
+    // Padding is four distances, not a rectangle: each is scaled alone. The
+    // rectangle rule (left/top scaled, then width/height) would make a side
+    // depend on the opposite one: "0,76,0,54" at 175 % would get a bottom of
+    // 94 where 54 alone scales to 95. Skin authors read this in
+    // docs/skins.md.
     return RECT{ScaleValue(padding_.left), ScaleValue(padding_.top), ScaleValue(padding_.right),
                 ScaleValue(padding_.bottom)};
 }

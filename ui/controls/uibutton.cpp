@@ -11,10 +11,10 @@
 
 namespace SkinUI {
 
-CButtonUI::CButtonUI() {
-    textStyle_ = DT_SINGLELINE | DT_VCENTER | DT_CENTER;
-    cursor_ = 32649;  // IDC_HAND
-}
+// A button keeps the label's text style (DT_VCENTER | DT_SINGLELINE, left) and
+// the arrow cursor: a skin that wants centred text or the hand says so
+// (align="center", cursor="hand"), as the shipped skin does.
+CButtonUI::CButtonUI() = default;
 
 const wchar_t* CButtonUI::GetClass() const { return L"ButtonUI"; }
 

@@ -54,6 +54,21 @@ void CRichEditUI::DoInit() {
     if (firstFocus_) SetFocus();
 }
 
+DWORD CRichEditUI::GetScrollBarStyle() const {
+    DWORD bars = 0;
+    if (vScrollBar_) bars |= WS_VSCROLL;
+    if (hScrollBar_) bars |= WS_HSCROLL;
+    if (autoVScroll_) bars |= ES_AUTOVSCROLL;
+    if (autoHScroll_) bars |= ES_AUTOHSCROLL;
+    return bars;
+}
+
+DWORD CRichEditUI::GetHostScrollBars() const {
+    DWORD bars = 0;
+    if (host_) host_->TxGetScrollBars(&bars);
+    return bars;
+}
+
 void CRichEditUI::CreateHost() {
     if (host_) return;
     host_ = CTxtWinHost::Create(this);
@@ -68,12 +83,7 @@ void CRichEditUI::CreateHost() {
     host_->SetPropertyBit(TXTBIT_READONLY, readOnly_);
     host_->SetPropertyBit(TXTBIT_USEPASSWORD, password_);
     host_->SetMaxLength(static_cast<DWORD>(maxChar_));
-    DWORD bars = 0;
-    if (vScrollBar_) bars |= WS_VSCROLL;
-    if (hScrollBar_) bars |= WS_HSCROLL;
-    if (autoVScroll_) bars |= ES_AUTOVSCROLL;
-    if (autoHScroll_) bars |= ES_AUTOHSCROLL;
-    host_->SetScrollBars(bars);
+    host_->SetScrollBars(GetScrollBarStyle());
     host_->SetParaAlignment(align_);
     ApplyFont();
     host_->SetClientRect(GetTextRect());
@@ -220,11 +230,16 @@ void CRichEditUI::OnDpiChanged() {
 void CRichEditUI::SetAttribute(const std::wstring& name, const std::wstring& value) {
     const wchar_t* v = value.c_str();
     const bool on = ParseBoolWord(v);
-    if (name == L"vscrollbar") vScrollBar_ = on;
-    else if (name == L"autovscroll") autoVScroll_ = on;
-    else if (name == L"hscrollbar") hScrollBar_ = on;
-    else if (name == L"autohscroll") autoHScroll_ = on;
-    else if (name == L"multiline") SetMultiLine(on);
+    if (name == L"vscrollbar" || name == L"autovscroll" || name == L"hscrollbar" || name == L"autohscroll") {
+        bool& flag = name == L"vscrollbar"    ? vScrollBar_
+                     : name == L"autovscroll" ? autoVScroll_
+                     : name == L"hscrollbar"  ? hScrollBar_
+                                              : autoHScroll_;
+        flag = on;
+        // The host may already run (the builder attaches a control before its
+        // attributes are applied): it hears of the change at once.
+        if (host_) host_->SetScrollBars(GetScrollBarStyle());
+    } else if (name == L"multiline") SetMultiLine(on);
     else if (name == L"wanttab") wantTab_ = on;
     else if (name == L"wantreturn") wantReturn_ = on;
     else if (name == L"wantctrlreturn") wantCtrlReturn_ = on;

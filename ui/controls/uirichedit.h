@@ -57,6 +57,11 @@ public:
     bool HasTextHost() const { return host_ != nullptr; }
     // A message to the text services; 1 without them.
     LRESULT TxSendMessage(UINT msg, WPARAM wParam, LPARAM lParam) const;
+    // The scroll-bar style from vscrollbar, hscrollbar, autovscroll and
+    // autohscroll (WS_VSCROLL, WS_HSCROLL, ES_AUTOVSCROLL, ES_AUTOHSCROLL), and
+    // the style the running text services are told (0 without them).
+    DWORD GetScrollBarStyle() const;
+    DWORD GetHostScrollBars() const;
     // Rectangle given to the text services: the position minus the text padding.
     RECT GetTextRect() const;
 

@@ -13,7 +13,7 @@
 #include "ui/core/uiskinfile.h"
 #include "ui/core/uivalue.h"
 #include "ui/manager/uimanager_state.h"
-#include "ui/window/uishadow.h"
+#include "ui/manager/uishadow.h"
 
 namespace SkinUI {
 namespace detail {

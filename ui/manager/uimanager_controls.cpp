@@ -7,7 +7,7 @@
 #include "ui/control/uicontrol.h"
 #include "ui/manager/uimanager.h"
 #include "ui/manager/uimanager_state.h"
-#include "ui/window/uishadow.h"
+#include "ui/manager/uishadow.h"
 
 namespace SkinUI {
 namespace {

@@ -32,10 +32,14 @@ bool IsInside(const CControlUI* ancestor, const CControlUI* control) {
     return false;
 }
 
-CControlUI* CALLBACK CollectTabStops(CControlUI* control, LPVOID data) {
-    if (control->GetControlFlags() & UIFLAG_TABSTOP) static_cast<std::vector<CControlUI*>*>(data)->push_back(control);
+// Every visible, enabled control in tree order: the focused control need not
+// be a tab stop itself (a clicked label), and Tab goes on from where it is.
+CControlUI* CALLBACK CollectControls(CControlUI* control, LPVOID data) {
+    static_cast<std::vector<CControlUI*>*>(data)->push_back(control);
     return nullptr;
 }
+
+bool IsTabStop(const CControlUI* control) { return (control->GetControlFlags() & UIFLAG_TABSTOP) != 0; }
 
 struct ShortcutSearch {
     WCHAR ch;
@@ -47,8 +51,10 @@ CControlUI* CALLBACK MatchShortcut(CControlUI* control, LPVOID data) {
     if (!control->IsVisible()) return nullptr;
     if (s->pickNext) return control;
     if (std::towupper(control->GetShortcut()) != std::towupper(s->ch)) return nullptr;
-    // A label names the control that follows it.
-    if (control->GetInterface(L"Label")) {
+    // A plain text label names the control that follows it. Buttons, options
+    // and progress bars are built on the label but take the shortcut themselves.
+    const wchar_t* cls = control->GetClass();
+    if (std::wcscmp(cls, L"LabelUI") == 0 || std::wcscmp(cls, L"TextUI") == 0) {
         s->pickNext = true;
         return nullptr;
     }
@@ -534,18 +540,24 @@ bool CPaintManagerUI::SetNextTabControl(bool forward) {
         return true;
     }
     if (!root_) return false;
-    std::vector<CControlUI*> stops;
-    root_->FindControl(CollectTabStops, &stops, UIFIND_VISIBLE | UIFIND_ENABLED | UIFIND_ME_FIRST);
-    if (stops.empty()) return false;
+    std::vector<CControlUI*> order;
+    root_->FindControl(CollectControls, &order, UIFIND_VISIBLE | UIFIND_ENABLED | UIFIND_ME_FIRST);
+    const auto first = std::find_if(order.begin(), order.end(), IsTabStop);
+    if (first == order.end()) return false;
+    const auto last = std::find_if(order.rbegin(), order.rend(), IsTabStop);
     CControlUI* next = nullptr;
-    const auto it = std::find(stops.begin(), stops.end(), focus_);
-    if (it == stops.end()) {
-        next = forward ? stops.front() : stops.back();
-    } else if (forward) {
-        next = (it + 1 == stops.end()) ? stops.front() : *(it + 1);
-    } else {
-        next = (it == stops.begin()) ? stops.back() : *(it - 1);
+    const auto at = std::find(order.begin(), order.end(), focus_);
+    if (at != order.end()) {
+        if (forward) {
+            const auto after = std::find_if(at + 1, order.end(), IsTabStop);
+            if (after != order.end()) next = *after;
+        } else {
+            const auto before = std::find_if(std::make_reverse_iterator(at), order.rend(), IsTabStop);
+            if (before != order.rend()) next = *before;
+        }
     }
+    // Past either end, or nothing focused: wrap around.
+    if (!next) next = forward ? *first : *last;
     SetFocus(next);
     return true;
 }

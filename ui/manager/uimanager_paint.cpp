@@ -8,7 +8,7 @@
 #include "ui/manager/uimanager_state.h"
 #include "ui/render/uiimage.h"
 #include "ui/render/uirender.h"
-#include "ui/window/uishadow.h"
+#include "ui/manager/uishadow.h"
 
 namespace SkinUI {
 namespace {
@@ -187,10 +187,12 @@ void CPaintManagerUI::OnPaint() {
         return;
     }
 
-    // 2. Focus waiting for the layout.
+    // 2. Focus waiting for the layout. While a layout is still pending the
+    //    search defers itself again (and invalidates), so the focus moves on
+    //    the paint after this one's layout.
     if (focusNeeded_) {
         focusNeeded_ = false;
-        if (!updateNeeded_) SetNextTabControl();
+        SetNextTabControl();
     }
     painting_ = true;
 

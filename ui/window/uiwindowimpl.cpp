@@ -6,6 +6,7 @@
 #include <cwctype>
 #include <unordered_set>
 
+#include "nqpublic/nqbase/log/nqbaselog.h"
 #include "ui/core/uidpi.h"
 
 namespace SkinUI {
@@ -140,9 +141,17 @@ LONG WindowImplBase::WindowStyle() const {
 CControlUI* WindowImplBase::BuildSkin() {
     CLayoutBuilder builder;
     const std::wstring type(SkinResourceType());
-    if (!type.empty())
-        return builder.BuildFrom(STRINGorID(ParseResourceId(SkinFile())), type.c_str(), this, &paintManager_);
-    return builder.BuildFrom(STRINGorID(std::wstring(SkinFile())), nullptr, this, &paintManager_);
+    CControlUI* root =
+        !type.empty()
+            ? builder.BuildFrom(STRINGorID(ParseResourceId(SkinFile())), type.c_str(), this, &paintManager_)
+            : builder.BuildFrom(STRINGorID(std::wstring(SkinFile())), nullptr, this, &paintManager_);
+    skinLoadError_.clear();
+    if (!root) {
+        skinLoadError_ = builder.GetBuildError();
+        if (skinLoadError_.empty()) skinLoadError_ = L"the layout holds no control";
+        DebugTrace(L"SkinUI: %s: %s\r\n", std::wstring(SkinFile()).c_str(), skinLoadError_.c_str());
+    }
+    return root;
 }
 
 void WindowImplBase::OnSkinLoadFailed() {

@@ -102,10 +102,15 @@ protected:
     CControlUI* BuildSkin();
     // What OnCreate does when the skin cannot be built: the box, then exit code 1.
     virtual void OnSkinLoadFailed();
+    // Why the last BuildSkin failed (the package's or the markup's words).
+    const std::wstring& SkinLoadError() const { return skinLoadError_; }
     // Unbinds the paint manager from the window being destroyed.
     void ReleaseManagerWindow();
 
     CPaintManagerUI paintManager_;
+
+private:
+    std::wstring skinLoadError_;
 
     SKINUI_DECLARE_MESSAGE_MAP()
 };

@@ -431,9 +431,11 @@ int Lua_DeleteFileAfterReboot(lua_State* L) {
     bool ok = true;
     {
         const std::wstring path = qvrargs::Path(L, 1);
-        if (Exists(path))
+        if (Exists(path)) {
             ok = qvrjournal::BeforeDeleteAtRestart(path) &&
                  ::MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != FALSE;
+            if (ok) qvrrun::NoteRestartNeeded((L"delete " + path).c_str());
+        }
     }
     lua_pushboolean(L, ok);
     return 1;

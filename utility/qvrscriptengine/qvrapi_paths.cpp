@@ -15,6 +15,7 @@
 #include "../../nqpublic/nqbase/nqhandle.h"
 #include "qvrjournal.h"
 #include "qvrmodulefile.h"
+#include "qvrreplacefile.h"
 #include "qvrrunresult.h"
 #include "qvrscriptapi.h"
 #include "qvrscriptargs.h"
@@ -142,30 +143,39 @@ int Lua_ExtractResource(lua_State* L) {
         lua_pushboolean(L, 0);
         return 1;
     }
-    nq::unique_hfile file;
-    if (qvrjournal::BeforeCreate(path, false))
-        file.reset(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
-        DebugTrace(L"Fun:%s ,CreateFileW %s failed!\r\n", L"Lua_ExtractResource", path.c_str());
+    // A link where the file should be would carry the write to wherever it
+    // points: refused.
+    const DWORD existing = ::GetFileAttributesW(path.c_str());
+    if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        DebugTrace(L"Fun:%s ,%s is a link; not written through\r\n", L"Lua_ExtractResource", path.c_str());
+        LOG_INFO("{} is a link; the resource was not written through it", WideToAnsi(path));
+        qvrrun::Record(qvrrun::Failure::kWrite);
+        lua_pushboolean(L, 0);
+        return 1;
+    }
+    // Entered in the run's journal first (an existing file is kept aside).
+    if (!qvrjournal::BeforeCreate(path, false)) {
+        DebugTrace(L"Fun:%s ,%s could not be journaled\r\n", L"Lua_ExtractResource", path.c_str());
         qvrrun::Record(qvrrun::Failure::kWrite);
         lua_pushboolean(L, 0);
         return 1;
     }
     void* bytes = ::LockResource(res.data);
     if (type == L"_7Z") ExchangeFirstTwoBytes(bytes, res.size);
-    DWORD written = 0;
-    bool ok = (bytes || res.size == 0) &&
-              ::WriteFile(file.get(), bytes, res.size, &written, nullptr) && written == res.size;
-    // Data the system held back may fail to reach the disk only at the close.
-    if (!::CloseHandle(file.release())) ok = false;
-    if (!ok) {
-        DebugTrace(L"Fun:%s ,WriteFile %s failed!\r\n", L"Lua_ExtractResource", path.c_str());
-        // Never left truncated under its name.
-        ::DeleteFileW(path.c_str());
-        LOG_INFO("{} could not be written whole and was removed", WideToAnsi(path));
+    // A file there that a running program holds open is replaced as the
+    // payload's files are: moved aside, deleted at the next restart.
+    const qvrreplace::Outcome outcome =
+        bytes || res.size == 0 ? qvrreplace::WriteWhole(path, bytes, res.size, L"Lua_ExtractResource")
+                               : qvrreplace::Outcome::kNotWritten;
+    if (outcome == qvrreplace::Outcome::kNotCreated || outcome == qvrreplace::Outcome::kNotWritten) {
+        DebugTrace(outcome == qvrreplace::Outcome::kNotCreated ? L"Fun:%s ,CreateFileW %s failed!\r\n"
+                                                               : L"Fun:%s ,WriteFile %s failed!\r\n",
+                   L"Lua_ExtractResource", path.c_str());
         qvrrun::Record(qvrrun::Failure::kWrite);
+        lua_pushboolean(L, 0);
+        return 1;
     }
-    lua_pushboolean(L, ok ? 1 : 0);
+    lua_pushboolean(L, 1);
     return 1;
 }
 
@@ -203,10 +213,18 @@ int Lua_UnCompress7z(lua_State* L) {
     OnFileExtracted onExtracted;
     if (extractedRef) onExtracted = [&](const wchar_t* path) { extractedRef->Call({CallbackArg::Path(path)}); };
     OnCreateFileFailed onFailed;
-    if (createFailedRef)
+    if (createFailedRef) {
         onFailed = [&](const wchar_t* path, DWORD error) {
             return createFailedRef->Call({CallbackArg::Path(path), CallbackArg::Number(error)});
         };
+    } else {
+        // Without the script's own handling, a file that a running program
+        // holds open is moved aside (deleted at the next restart) and
+        // written anew: 0 tries the file again, 2 stops.
+        onFailed = [](const wchar_t* path, DWORD error) {
+            return qvrreplace::IsHeldOpenError(error) && qvrreplace::MoveAside(path) ? 0 : 2;
+        };
+    }
 
     // Each folder and file is entered in the run's journal before it is
     // created or overwritten; a requested stop ends the extraction there.

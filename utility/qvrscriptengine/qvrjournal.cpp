@@ -12,6 +12,7 @@
 
 #include "../../nqpublic/nqbase/log/nqbaselog.h"
 #include "../../nqpublic/nqbase/nqhandle.h"
+#include "qvrrunresult.h"
 #include "qvrscriptargs.h"
 
 namespace qvrjournal {
@@ -661,6 +662,7 @@ void RestoreKept(Playback& p, const std::wstring& path, const std::wstring& kept
         RemoveAtRestart(path);
         ::MoveFileExW(kept.c_str(), path.c_str(), MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING);
         LOG_INFO("rollback: {} is in use; it is put back at the next restart", Log(path));
+        qvrrun::NoteRestartNeeded((L"put back " + path).c_str());
         p.keepFolder = true;
         ++p.atRestart;
         return;
@@ -686,6 +688,7 @@ void Undo(Playback& p, const std::vector<std::wstring>& f) {
         } else {
             RemoveAtRestart(field(1));
             LOG_INFO("rollback: {} is in use; it is removed at the next restart", Log(field(1)));
+            qvrrun::NoteRestartNeeded((L"delete " + field(1)).c_str());
             ++p.atRestart;
         }
     } else if (kind == L"K" || kind == L"C") {
@@ -788,6 +791,7 @@ void RemoveJournal(const std::wstring& folder, HKEY pointerRoot, const std::wstr
     } else if (!RemovePath(folder)) {
         // A kept program still running: it and the folder go at the restart.
         RemoveAtRestart(folder);
+        qvrrun::NoteRestartNeeded((L"delete " + folder).c_str());
     }
     if (!pointerRoot) return;
     nq::unique_hkey key;

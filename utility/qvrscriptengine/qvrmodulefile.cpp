@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 #include "nqpublic/nqbase/nqmodule.h"
@@ -67,21 +68,19 @@ bool SameFileName(const void* base, HANDLE file) {
     auto mapped = reinterpret_cast<MappedName>(::GetProcAddress(kernel, "K32GetMappedFileNameW"));
     auto final = reinterpret_cast<FinalName>(::GetProcAddress(kernel, "GetFinalPathNameByHandleW"));
     if (!mapped || !final) return true;
-    std::wstring a(32768, L'\0');
-    const DWORD na = mapped(::GetCurrentProcess(), const_cast<void*>(base), &a[0], static_cast<DWORD>(a.size()));
-    if (na == 0 || na >= a.size()) return true;
-    a.resize(na);
+    constexpr DWORD kUnits = 1024;  // a longer name is not compared
+    wchar_t a[kUnits], b[kUnits];
+    const DWORD na = mapped(::GetCurrentProcess(), const_cast<void*>(base), a, kUnits);
+    if (na == 0 || na >= kUnits) return true;
+    a[na] = L'\0';
     // Windows names the mapping by its device ("\Device\HarddiskVolume2\..."),
     // Wine by its drive ("\??\C:\..."): compared with the handle's name of
     // the same form.
-    const bool dosForm = a.compare(0, 4, L"\\??\\") == 0;
+    const bool dosForm = std::wcsncmp(a, L"\\??\\", 4) == 0;
     if (dosForm) a[1] = L'\\';  // "\\?\C:\...", as the handle's DOS name reads
-    std::wstring b(32768, L'\0');
-    const DWORD nb = final(file, &b[0], static_cast<DWORD>(b.size()), dosForm ? 0x0 /* VOLUME_NAME_DOS */
-                                                                             : 0x2 /* VOLUME_NAME_NT */);
-    if (nb == 0 || nb >= b.size()) return true;
-    b.resize(nb);
-    return ::CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
+    const DWORD nb = final(file, b, kUnits, dosForm ? 0x0 /* VOLUME_NAME_DOS */ : 0x2 /* VOLUME_NAME_NT */);
+    if (nb == 0 || nb >= kUnits) return true;
+    return ::CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL;
 }
 
 // True when `file` holds the headers of the image at `base` (all of them,
@@ -95,12 +94,13 @@ bool SameImage(const BYTE* base, HANDLE file) {
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
     if (nt->Signature != IMAGE_NT_SIGNATURE) return false;
     const DWORD headerSize = nt->OptionalHeader.SizeOfHeaders;
-    if (headerSize > 0x10000 || static_cast<DWORD>(dos->e_lfanew) + sizeof(IMAGE_NT_HEADERS) > headerSize) return false;
-    std::string headers(headerSize, '\0');
-    if (!ReadAt(file, 0, &headers[0], headerSize)) return false;
+    BYTE headers[kSample];
+    if (headerSize > sizeof headers || static_cast<DWORD>(dos->e_lfanew) + sizeof(IMAGE_NT_HEADERS) > headerSize)
+        return false;
+    if (!ReadAt(file, 0, headers, headerSize)) return false;
     const size_t imageBaseAt = dos->e_lfanew + offsetof(IMAGE_NT_HEADERS, OptionalHeader.ImageBase);
-    std::memcpy(&headers[imageBaseAt], &nt->OptionalHeader.ImageBase, sizeof nt->OptionalHeader.ImageBase);
-    if (std::memcmp(headers.data(), base, headerSize) != 0) return false;
+    std::memcpy(headers + imageBaseAt, &nt->OptionalHeader.ImageBase, sizeof nt->OptionalHeader.ImageBase);
+    if (std::memcmp(headers, base, headerSize) != 0) return false;
 
     const DWORD resourceRva = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_RESOURCE].VirtualAddress;
     const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);

@@ -5,15 +5,17 @@
 #include <atomic>
 
 #include "../../nqpublic/nqbase/log/nqbaselog.h"
+#include "qvrscriptargs.h"
 #include "qvrjournal.h"
 
 namespace qvrrun {
 namespace {
 
-constexpr int kKinds = static_cast<int>(Failure::kEndedEarly) + 1;
+constexpr int kKinds = static_cast<int>(Failure::kWindow) + 1;
 std::atomic<int> g_codes[kKinds] = {};
 std::atomic<int> g_recorded{static_cast<int>(Failure::kNone)};
 std::atomic<bool> g_inProgress{false};
+std::atomic<bool> g_restartNeeded{false};
 
 const char* Name(Failure failure) {
     switch (failure) {
@@ -23,6 +25,7 @@ const char* Name(Failure failure) {
         case Failure::kWrite: return "write failed";
         case Failure::kAborted: return "aborted";
         case Failure::kEndedEarly: return "ended by the script";
+        case Failure::kWindow: return "window not created";
     }
     return "?";
 }
@@ -54,6 +57,13 @@ int ScriptExitCode(int requested) {
     if (InProgress()) return ExitCode(Failure::kEndedEarly);
     return 0;
 }
+
+void NoteRestartNeeded(const wchar_t* what) {
+    g_restartNeeded = true;
+    LOG_INFO("left for the next restart: {}", WideToAnsi(what ? what : L""));
+}
+bool RestartNeeded() { return g_restartNeeded; }
+void ResetRestartNeeded() { g_restartNeeded = false; }
 
 int FinalExitCode() { return ExitCode(Recorded()); }
 

@@ -18,6 +18,7 @@ enum class Failure {
     kWrite,        // a file could not be written whole (disk full, access denied, locked)
     kAborted,      // the user ended the installation before it completed
     kEndedEarly,   // the script ended the run (os.exit) before it completed, no failure recorded
+    kWindow,       // the installer window could not be created (its skin could not be built)
 };
 
 void SetExitCode(Failure failure, int code);
@@ -44,6 +45,15 @@ int ScriptExitCode(int requested);
 // The exit code the run ends with when it reaches its end: 0, or the code of
 // the recorded failure.
 int FinalExitCode();
+
+// Records that the run left work for the next restart of the system: a file
+// scheduled for deletion or a replacement put in place then (the script
+// API's delete-at-restart call, a held-open file moved aside). The engine's
+// own clean-up of its temporary files does not count: nothing of the
+// installation waits for it.
+void NoteRestartNeeded(const wchar_t* what);
+bool RestartNeeded();
+void ResetRestartNeeded();
 
 // Records `failure` and ends the process at once with its exit code.
 [[noreturn]] void Exit(Failure failure);

@@ -13,7 +13,16 @@
 #include "../nqhandle.h"
 
 namespace {
-void DefaultSink(const wchar_t* line) { ::OutputDebugStringW(line); }
+// The line goes out in the ANSI form, converted with the ANSI code page, as
+// Windows 7's OutputDebugStringW itself delivers it to debuggers. Wine prints
+// only the ANSI form on its debugstr channel (WINEDEBUG=warn+debugstr): the
+// wide form never reached it. Characters the code page lacks become '?'.
+void DefaultSink(const wchar_t* line) {
+    char narrow[4096];  // 1024 units, at most 3 bytes each in any ANSI code page (4 per surrogate pair)
+    const int n = ::WideCharToMultiByte(CP_ACP, 0, line, -1, narrow, sizeof narrow, nullptr, nullptr);
+    if (n > 0) ::OutputDebugStringA(narrow);
+    else ::OutputDebugStringW(line);
+}
 nqlog::DebugSink g_sink = &DefaultSink;
 }  // namespace
 
@@ -136,6 +145,31 @@ void CreateFolders(const std::string& path) {
         if (::GetFileAttributesA(folder.c_str()) == INVALID_FILE_ATTRIBUTES) ::CreateDirectoryA(folder.c_str(), nullptr);
     }
 }
+// Creates the folders of `path` that are missing (its file-name part
+// excluded). False when the folder of the file is not there afterwards.
+bool CreateFoldersW(const std::wstring& path) {
+    const size_t last = path.find_last_of(L"\\/");
+    if (last == std::wstring::npos || last == 0) return true;
+    for (size_t i = path.find_first_of(L"\\/", 1); i != std::wstring::npos && i <= last;
+         i = path.find_first_of(L"\\/", i + 1)) {
+        if (path[i - 1] == L':' || path[i - 1] == L'\\' || path[i - 1] == L'/') continue;
+        const std::wstring folder = path.substr(0, i);
+        if (::GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) ::CreateDirectoryW(folder.c_str(), nullptr);
+    }
+    const DWORD attributes = ::GetFileAttributesW(path.substr(0, last).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+void WriteAll(HANDLE file, const std::string& line) {
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left) {
+        DWORD written = 0;
+        if (!::WriteFile(file, p, static_cast<DWORD>(left), &written, nullptr) || !written) break;
+        p += written;
+        left -= written;
+    }
+}
 }  // namespace
 
 void nqlog::FormatTo(std::string& out, std::string_view format, const Arg* args, size_t count) {
@@ -162,6 +196,7 @@ struct nqlog::Logger::File {
     std::string base;     // the path given, e.g. C:\Temp\Install.log
     std::string name;     // the dated file written now
     nq::unique_hfile handle;
+    nq::unique_hfile copy;  // the file the caller asked for, when there is one
     uint64_t rotation = 0;  // local time of the next change of file
 
     bool OpenFor(const SYSTEMTIME& t, std::string* error) {
@@ -236,14 +271,28 @@ void nqlog::Logger::Write(Level level, std::string_view format, const Arg* args,
     }
     // One write per line, straight to the system: the file is complete even
     // when the process is ended abruptly.
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left) {
-        DWORD written = 0;
-        if (!::WriteFile(file_->handle.get(), p, static_cast<DWORD>(left), &written, nullptr) || !written) break;
-        p += written;
-        left -= written;
+    WriteAll(file_->handle.get(), line);
+    if (file_->copy) WriteAll(file_->copy.get(), line);
+}
+
+bool nqlog::Logger::AddCopy(const std::wstring& path, std::string* error) {
+    auto fail = [&](const char* why, DWORD code) {
+        if (error) *error = std::string(why) + ": error " + std::to_string(code);
+        return false;
+    };
+    if (path.empty()) return fail("no file named", ERROR_INVALID_NAME);
+    if (!CreateFoldersW(path)) {
+        const DWORD code = ::GetLastError();
+        return fail("its folder cannot be created", code ? code : ERROR_PATH_NOT_FOUND);
     }
+    // Appended to like the dated file, readable by others meanwhile, not
+    // inherited by the programs the installer starts.
+    nq::unique_hfile file(::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return fail("it cannot be opened for writing", ::GetLastError());
+    std::lock_guard<std::mutex> hold(file_->lock);
+    file_->copy = std::move(file);
+    return true;
 }
 
 // ---- The process-wide log -------------------------------------------------------

@@ -142,6 +142,11 @@ public:
     bool ShouldLog(Level level) const { return level >= level_ && level != Level::off; }
     // The file's current name.
     std::string FileName() const;
+    // Writes every later line to `path` as well (a file the caller asked
+    // for): its missing folders are created, an existing file is appended
+    // to. A second call replaces the copy. False, with the reason in
+    // `error`, when it cannot be opened; the dated file goes on alone.
+    bool AddCopy(const std::wstring& path, std::string* error);
 
     template <typename... A>
     void Log(Level level, std::string_view format, const A&... args) {
@@ -199,7 +204,8 @@ constexpr const char* SourceName(const char* path) {
     return name;
 }
 
-// Where DebugTrace lines go. The default is OutputDebugStringW; tests install
+// Where DebugTrace lines go. The default is OutputDebugStringA with the line in
+// the ANSI code page (Wine shows it with WINEDEBUG=warn+debugstr); tests install
 // their own to read the lines.
 using DebugSink = void (*)(const wchar_t* line);
 DebugSink SetDebugSink(DebugSink sink);

@@ -10,6 +10,11 @@ local shell_exec = os.getenv("QVR_TEST_SHELLEXEC")  -- Lua_ShellExec of this (mi
 local delete_file = os.getenv("QVR_TEST_DELETE")    -- Lua_DeleteFile of this (locked) file
 local msgbox = os.getenv("QVR_TEST_MSGBOX")         -- Lua_MsgBox with this style (in QVRSE_BeforeInit)
 local exit_code = os.getenv("QVR_TEST_EXIT")        -- os.exit with this argument ("none": no argument)
+-- Deployment: work left for the restart, a slow run, a child run.
+local at_restart = os.getenv("QVR_TEST_AT_RESTART")  -- Lua_DeleteFileAfterReboot of this file
+local extract_to = os.getenv("QVR_TEST_EXTRACT")     -- Lua_ExtractResource of the configuration chunk to this file
+local slow_ms = tonumber(os.getenv("QVR_TEST_SLOW_MS") or "")  -- QVRSE_OnInstall takes this long
+local child_args = os.getenv("QVR_TEST_CHILD")       -- this installer started again with these arguments
 
 local function record(name)
   Lua_Logout("event " .. name)
@@ -24,6 +29,35 @@ local function exists(path)
   local f = io.open(path, "r")
   if f then f:close() return true end
   return false
+end
+
+local function sleep(ms)
+  GLibTab.kernel32:Get("Sleep")(ms)
+end
+
+local function is_child()
+  for _, arg in ipairs(Lua_GetCommandLineArgv() or {}) do
+    if arg == "/QvrTestChild" then return true end
+  end
+  return false
+end
+
+-- Starts the installer again as a child and waits (bounded) until the child
+-- has completed (its QVRSE_AfterComplete is in the events file).
+local function run_child()
+  record("child started=" .. tostring(Lua_ShellExec(Lua_GetModuleFileName(), child_args .. " /QvrTestChild")))
+  local deadline = os.time() + 60
+  while os.time() < deadline do
+    local f = out and io.open(out, "r")
+    local text = f and f:read("*a") or ""
+    if f then f:close() end
+    if string.find(text, "QVRSE_AfterComplete", 1, true) then
+      record("child completed")
+      return
+    end
+    sleep(100)
+  end
+  record("child did not complete")
 end
 
 local function deep_failure(name)
@@ -56,9 +90,28 @@ event("QVRSE_BeforeInstall", function()
     if string.sub(arg, 1, 6) == "/path:" then record("argv " .. arg) end
   end
 end)
+local hold98 = os.getenv("QVR_TEST_HOLD_98")  -- in the window: wait for the bar's 98 %, watch it hold
+
+local function busy_seconds(n)
+  local t = os.time() + n
+  while os.time() < t do end
+end
+
 event("QVRSE_OnInstall", function()
+  if hold98 then
+    -- Paces itself by the window's bar, as a script showing its own progress would.
+    local deadline = os.time() + 90
+    while (global_install_progress_pos or 0) < 98 and os.time() < deadline do end
+    record("pos=" .. tostring(global_install_progress_pos))
+    busy_seconds(3)
+    record("pos=" .. tostring(global_install_progress_pos))
+  end
   if shell_exec then record("shellexec=" .. tostring(Lua_ShellExec(shell_exec, ""))) end
   if delete_file then record("delete=" .. tostring(Lua_DeleteFile(delete_file))) end
+  if at_restart then record("at_restart=" .. tostring(Lua_DeleteFileAfterReboot(at_restart))) end
+  if extract_to then record("extract=" .. tostring(Lua_ExtractResource("LUA", "GLOBAL_VAR.LUAC", extract_to))) end
+  if slow_ms then sleep(slow_ms) end
+  if child_args and not is_child() then run_child() end
   if exit_code == "none" then os.exit() elseif exit_code then os.exit(tonumber(exit_code)) end
 end)
 event("QVRSE_BeforeComplete")

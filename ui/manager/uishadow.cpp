@@ -1,4 +1,4 @@
-#include "ui/window/uishadow.h"
+#include "ui/manager/uishadow.h"
 
 #include <algorithm>
 #include <cmath>
