@@ -8,6 +8,7 @@
 #include <LzmaDec.h>
 
 #include <algorithm>
+#include <string>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -1155,7 +1156,8 @@ bool IsLink(const wchar_t* path) {
 // Writes every entry of the opened archive under `outDir`, in archive order,
 // taking the bytes of file entries from `blocks`.
 int WriteEntries(const CSzArEx& db, BlockSource& blocks, const wchar_t* outDir,
-                 const OnFileExtracted& onFileExtracted, const OnCreateFileFailed& onCreateFileFailed) {
+                 const OnFileExtracted& onFileExtracted, const OnCreateFileFailed& onCreateFileFailed,
+                 const ExtractOptions& options) {
     // Output directory + '\' + entry name; grown only for a longer name.
     const size_t dirLen = std::wcslen(outDir);
     HeapBlock pathBlock;
@@ -1195,6 +1197,15 @@ int WriteEntries(const CSzArEx& db, BlockSource& blocks, const wchar_t* outDir,
                 break;
             }
             source = &blocks;
+        }
+
+        if (options.beforeCreate) {
+            std::wstring full(path);
+            std::replace(full.begin() + static_cast<std::ptrdiff_t>(dirLen), full.end(), L'/', L'\\');
+            if (!options.beforeCreate(full.c_str(), isDir)) {
+                result = kExtractFileError;
+                break;
+            }
         }
 
         // Parent directories from the entry's own path ('/' separates; the
@@ -1288,10 +1299,11 @@ int Extract7zToDirectory(ISeekInStreamPtr stream, const wchar_t* outDir, const O
         const unsigned threads = static_cast<unsigned>(std::min<size_t>(workers, whole + 1));
         ParallelBlocks parallel(db, stream, std::move(blocks), workers,
                                 options.memoryBudget ? options.memoryBudget : kDefaultMemoryBudget);
-        if (parallel.Start(threads)) return WriteEntries(db, parallel, outDir, onFileExtracted, onCreateFileFailed);
+        if (parallel.Start(threads))
+            return WriteEntries(db, parallel, outDir, onFileExtracted, onCreateFileFailed, options);
     }
     SequentialBlocks sequential(archive);
-    return WriteEntries(db, sequential, outDir, onFileExtracted, onCreateFileFailed);
+    return WriteEntries(db, sequential, outDir, onFileExtracted, onCreateFileFailed, options);
 }
 
 int List7zEntries(ISeekInStreamPtr stream, const OnArchiveEntry& onEntry) {

@@ -110,6 +110,11 @@ struct ExtractOptions {
     // and pieces. One block is always allowed, however large. 0: the
     // default, 192 MiB.
     uint64_t memoryBudget = 0;
+    // Called on the writing thread with the full path of each entry before
+    // its folders or the file are created or an existing file is
+    // overwritten. Answering false stops the extraction there (result 11),
+    // before anything of that entry is written.
+    std::function<bool(const wchar_t* path, bool isDirectory)> beforeCreate;
 };
 int Extract7zToDirectory(ISeekInStreamPtr stream, const wchar_t* outDir, const OnFileExtracted& onFileExtracted,
                          const OnCreateFileFailed& onCreateFileFailed, const ExtractOptions& options);

@@ -8,6 +8,7 @@
 #include "../nqpublic/nqbase/com/nqcomdemand.h"
 #include "../nqpublic/nqbase/log/nqbaselog.h"
 #include "../nqpublic/nqbase/nqhandle.h"
+#include "../utility/qvrscriptengine/qvrjournal.h"
 #include "../utility/qvrscriptengine/qvrmsgbox.h"
 #include "../utility/qvrscriptengine/qvrrunresult.h"
 #include "../utility/qvrscriptengine/qvrscriptargs.h"
@@ -66,6 +67,7 @@ int RunSilent(lua_State* L) {
         scriptglobals::SetText(L, "InstallPath", scriptglobals::GetText(L, "global_install_path"));
         // The folder is checked before anything changes.
         if (!AcceptSilentInstallFolder(L)) return kExitFolderRefused;
+        BeginJournal(L, scriptglobals::GetText(L, "InstallPath"));
     }
     mgr.BeforeInstall();
     mgr.OnInstall();
@@ -74,11 +76,31 @@ int RunSilent(lua_State* L) {
     qvrrun::SetInProgress(false);
     ::SendMessageW(g_listener, kInstallCompleteMsg, 0, 0);
     // A failure the script went on after (a file that could not be written)
-    // still leaves the installation incomplete.
-    return qvrrun::FinalExitCode();
+    // still leaves the installation incomplete: it is rolled back.
+    const int code = qvrrun::FinalExitCode();
+    qvrjournal::EndRun(code);
+    return code;
 }
 
 }  // namespace
+
+std::wstring JournalProductName(lua_State* L) {
+    for (const char* name : {"global_reg_sub_key", "global_product_name_inner", "global_install_mutex_guid"}) {
+        const std::wstring value = scriptglobals::GetText(L, name);
+        if (!value.empty()) return value;
+    }
+    return kDefaultInstanceMutex;
+}
+
+void BeginJournal(lua_State* L, const std::wstring& folder) {
+    if (scriptglobals::GetBool(L, "global_disable_rollback")) {
+        LOG_INFO("rollback turned off by the configuration: no change journal");
+        return;
+    }
+    wchar_t expanded[MAX_PATH] = {};
+    const DWORD n = ::ExpandEnvironmentStringsW(folder.c_str(), expanded, MAX_PATH);
+    qvrjournal::Begin(n > 0 && n <= MAX_PATH ? std::wstring(expanded) : folder, JournalProductName(L));
+}
 
 std::wstring LogBasePath() {
     wchar_t temp[MAX_PATH + 1] = {};
@@ -162,6 +184,10 @@ int Run() {
         return kExitBusy;
     }
 
+    // An installation of this product that was killed or lost its power left
+    // its journal: it is rolled back before anything else happens.
+    qvrjournal::RecoverInterrupted(JournalProductName(L));
+
     // 9: COM, the first event. COM starts on this thread when a function of
     // the script first needs it (or the window does), not before: a silent run
     // that never uses it does not pay for the apartment and its window.
@@ -195,6 +221,7 @@ int Run() {
     // interpreter and the other process-wide objects are torn down under it.
     if (qvrrun::Recorded() == qvrrun::Failure::kAborted) qvrrun::Exit(qvrrun::Failure::kAborted);
     qvrrun::SetInProgress(false);
+    qvrjournal::EndRun(qvrrun::FinalExitCode());
     const int code = ReportedExitCode(qvrrun::FinalExitCode(), *g_cmd);
     if (code != qvrrun::FinalExitCode()) LOG_INFO("run ends with exit code {}", code);
     return code;

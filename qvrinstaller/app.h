@@ -6,6 +6,7 @@
 #include <string>
 
 class CCommandLine;
+struct lua_State;
 
 namespace qvrapp {
 
@@ -23,6 +24,15 @@ const std::wstring& LogBase();
 // The whole run: start-up, the chosen mode, shutdown. Returns the exit code
 // (exitcodes.h).
 int Run();
+
+// The name the run's change journal is filed under in the registry: the
+// product's registry key (global_reg_sub_key), else its inner name, else the
+// single-instance name.
+std::wstring JournalProductName(lua_State* L);
+// Opens the change journal for an installation into `folder`, unless the
+// configuration turns the rollback off (global_disable_rollback = true).
+// Call with the script locked.
+void BeginJournal(lua_State* L, const std::wstring& folder);
 
 // The switch InstallSlience with exactly "true".
 bool SilentBySwitch(const CCommandLine& cmd);

@@ -10,7 +10,9 @@
 #include <cstring>
 
 #include "../nqpublic/nqbase/log/nqbaselog.h"
+#include "../utility/qvrscriptengine/qvrjournal.h"
 #include "../utility/qvrscriptengine/qvrrunresult.h"
+#include "../utility/qvrscriptengine/qvrscriptengine.h"
 #include "../utility/qvrscriptengine/qvrscriptargs.h"
 #include "../utility/qvrscriptengine/qvrscriptglobals.h"
 #include "app.h"
@@ -245,14 +247,28 @@ unsigned __stdcall CDlgInstall::InstallWorker(void* window) {
     CInstallMgr& mgr = CInstallMgr::Instance();
     mgr.OnInstall();
     mgr.BeforeComplete();
-    ::PostMessageW(static_cast<HWND>(window), kInstallDoneMsg, 0, 0);
+    // Completed: the journal is discarded now, not when the window closes. A
+    // run that failed or was stopped by the user is rolled back here, while
+    // the install page says so.
+    const int code = qvrrun::FinalExitCode();
+    qvrjournal::EndRun(code);
+    ::PostMessageW(static_cast<HWND>(window), kInstallDoneMsg, 0, code != 0 ? 1 : 0);
     return 0;
 }
 
-LRESULT CDlgInstall::OnOtherMessage(UINT msg, WPARAM wParam, LPARAM, bool& handled) {
+LRESULT CDlgInstall::OnOtherMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) {
     if (msg == kInstallDoneMsg) {
         completionNumber_ = static_cast<int>(wParam);
         workerDone_ = true;
+        failed_ = lParam != 0;
+        if (stopping_ || failed_) {
+            // Rolled back: nothing to complete. The run ends with its code.
+            installing_ = false;
+            closeConfirmed_ = true;
+            Post(WM_CLOSE, 2);
+            handled = false;
+            return 0;
+        }
         if (progress_) progress_->SetValue(progress_->GetMaxValue());
     }
     handled = false;
@@ -269,6 +285,7 @@ void CDlgInstall::OnTimer(NotifyMessage& msg) {
         return;
     }
     if (progress_ && msg.pSender == progress_ && msg.wParam == kProgressTimer) {
+        if (stopping_ || failed_) return;
         int value = progress_->GetValue();
         if (value + 2 < progress_->GetMaxValue()) {
             value += 2;
@@ -280,6 +297,27 @@ void CDlgInstall::OnTimer(NotifyMessage& msg) {
         SetProgressPos(value);
         if (value >= progress_->GetMaxValue()) CompleteInstall(completionNumber_);
     }
+}
+
+// The install page says that the installation is being undone: in the
+// progress text when the skin has one, else on a line of its own above the
+// bar, over the page's picture.
+void CDlgInstall::ShowRollingBack() {
+    static const wchar_t kText[] = L"正在撤销安装，请稍候...";
+    if (labelInstallValue_) {
+        labelInstallValue_->SetText(kText);
+        return;
+    }
+    if (!installView_ || !progress_) return;
+    auto* label = new CLabelUI;
+    label->SetFixedHeight(44);
+    label->SetText(kText);
+    label->SetAttribute(L"align", L"center");
+    label->SetAttribute(L"valign", L"vcenter");
+    label->SetAttribute(L"textcolor", L"#FF333333");
+    label->SetAttribute(L"bkcolor", L"#FFFFFFFF");
+    installView_->AddAt(label, installView_->GetItemIndex(progress_));
+    paintManager_.KillControlTimer(installView_, kPictureTimer);
 }
 
 void CDlgInstall::UpdateProgressText(int value) {
@@ -360,12 +398,24 @@ LRESULT CDlgInstall::OnClose(UINT, WPARAM, LPARAM, bool& handled) {
         }
         closeConfirmed_ = true;
         // Messages run on under the question: the worker may have finished
-        // meanwhile. Otherwise the installation is left incomplete, and the
-        // run ends with the "ended by the user" code once the window is gone.
+        // meanwhile. Otherwise the installation stops at its next step (the
+        // extraction between two files, the script at its next instruction),
+        // what it did is rolled back, and the window closes when that is done;
+        // the run ends with the "ended by the user" code.
         if (!workerDone_) {
             qvrrun::Record(qvrrun::Failure::kAborted);
             LOG_INFO("installation ended by the user while it ran");
+            stopping_ = true;
+            qvrjournal::RequestStop();
+            QVRScriptEngine::StopAtNextStep(QVRScriptEngine::Instance().GetState());
+            ShowRollingBack();
+            handled = true;
+            return 0;
         }
+    }
+    if (stopping_ && !workerDone_) {
+        handled = true;  // closes once the rollback is done
+        return 0;
     }
     handled = false;
     return 0;

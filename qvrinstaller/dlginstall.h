@@ -87,6 +87,7 @@ private:
     void CompleteInstall(int number);
     void ShowNumber(int number);
     void UpdateProgressText(int value);
+    void ShowRollingBack();
     void StartMainApp();
     void LaunchWithTab(const wchar_t* argument);
     // Writes the folder and every option of the first page into script globals.
@@ -97,6 +98,8 @@ private:
     bool installing_ = false;    // from StartInstall to CompleteInstall
     bool workerDone_ = false;    // the worker's end message has come
     bool closeConfirmed_ = false;
+    bool stopping_ = false;      // ended by the user: the worker stops and rolls back, then the window closes
+    bool failed_ = false;        // the worker ended with a failure (rolled back)
 
     SkinUI::CTabLayoutUI* tabMain_ = nullptr;
     SkinUI::CVerticalLayoutUI* initView_ = nullptr;

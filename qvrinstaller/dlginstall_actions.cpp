@@ -14,9 +14,11 @@
 #include "../nqpublic/nqbase/nqhandle.h"
 #include "../nqpublic/nqbase/stat/nqstatmodule.h"
 #include "../utility/base/qvrprocesstoolhelp.h"
+#include "../utility/qvrscriptengine/qvrjournal.h"
 #include "../utility/qvrscriptengine/qvrscriptargs.h"
 #include "../utility/qvrscriptengine/qvrscriptglobals.h"
 #include "dlginstall.h"
+#include "app.h"
 #include "installfolder.h"
 #include "installmgr.h"
 #include "ui/control/uilayout.h"
@@ -174,6 +176,12 @@ void CDlgInstall::OnInstallClick(NotifyMessage&) {
             DebugTrace(L"%s\r\n", reason.c_str());
         }
     });
+    // From here on what the installation changes is journaled, the install
+    // folder included.
+    if (!refused) {
+        CInstallMgr::Instance().WithScript([&](lua_State* L) { qvrapp::BeginJournal(L, path); });
+        qvrjournal::BeforeCreate(path, true);
+    }
     if (refused || !CheckAndCreateFolder(path)) {
         WarnBox(GetHWND(), L"安装路径非法，请重新修改！");
         return;

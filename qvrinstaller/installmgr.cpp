@@ -8,6 +8,7 @@
 
 #include "../nqpublic/nqbase/log/nqbaselog.h"
 #include "../nqpublic/nqbase/nqhandle.h"
+#include "../utility/qvrscriptengine/qvrjournal.h"
 #include "../utility/qvrscriptengine/qvrscriptargs.h"
 #include "../utility/qvrscriptengine/qvrscriptengine.h"
 #include "../utility/qvrscriptengine/qvrscriptglobals.h"
@@ -21,6 +22,8 @@ lua_State* CInstallMgr::ScriptState() { return QVRScriptEngine::Instance().GetSt
 
 void CInstallMgr::RunEvent(const char* name, bool killTools) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    // A stopped installation runs no further event.
+    if (qvrjournal::StopRequested()) return;
     if (killTools) KillAllToolProcess();
     if (lua_State* L = ScriptState()) QVRScriptEngine::CallEvent(L, name);
 }

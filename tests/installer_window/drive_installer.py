@@ -20,10 +20,12 @@ install: the first page as drawn; clearing the licence box disables the
   page appears; its start button starts the product and ends the installer
   with 0; files, registry values and shortcuts are checked, and that the
   statistics DLL beside the elevated installer (a folder users may change)
-  was not loaded. Then a second installation ended by OK on the close question
-  (exit code 7, nothing left running, no file left truncated), and one
-  installation per completion card: each starts the product with its page
-  argument and closes the window.
+  was not loaded. Then a second installation, of an installer whose payload
+  holds one large file, ended by OK on the close question answered while the
+  payload is written: the worker stops between two files, the installation
+  is rolled back (its folder, registry values and journal gone), exit code 7,
+  nothing left running. Then one installation per completion card: each
+  starts the product with its page argument and closes the window.
 dpi: the first page at 100, 125, 150 and 200 % (the prefix's LogPixels): the
   window and its install button have the scaled sizes and the button's image
   fills it.
@@ -127,10 +129,10 @@ class Installer:
     """The installer process and its window; points are given in the layout's
     100 % coordinates and scaled."""
 
-    def __init__(self, scale=1.0):
+    def __init__(self, scale=1.0, setup=None):
         self.scale = scale
         self.logs_before = installer_logs()
-        self.proc = subprocess.Popen([ARGS.wine_run, ARGS.setup], stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([ARGS.wine_run, setup or ARGS.setup], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         STARTED.append(self.proc)
         self.area = None
@@ -266,7 +268,7 @@ def setup_processes():
             cmd = open("/proc/%s/cmdline" % pid, "rb").read().decode("utf-8", "replace").replace("\0", " ")
         except OSError:
             continue
-        if "ContosoTranslatorSetup.exe" in cmd and (staged in cmd or os.path.dirname(ARGS.setup) in cmd) \
+        if re.search(r"ContosoTranslatorSetup(Bulk)?\.exe", cmd) and (staged in cmd or os.path.dirname(ARGS.setup) in cmd) \
                 and "drive_installer" not in cmd:
             found.append(pid)
     return found
@@ -350,7 +352,7 @@ def payload_state(folder):
 def install_run():
     reset_product()
     for run in (first_install, ended_install, card_installs):
-        app = Installer()
+        app = Installer(setup=ARGS.setup_bulk if run is ended_install else None)
         try:
             run(app)
         finally:
@@ -360,11 +362,17 @@ def install_run():
 
 
 def ended_install(app):
-    """OK on the close question while the installation runs: the run ends at
-    once with the code for an installation the user ended, the window goes
-    and nothing of the installer stays behind."""
+    """OK on the close question while the payload is written: the question is
+    asked as soon as the install page shows and answered once payload files
+    exist, while the installer still unpacks its large file. The worker stops
+    at its next step (between two files, never inside one), what the
+    installation did is rolled back while the install page says so, the run
+    ends with the code for an installation the user ended, and the window and
+    every trace of the installation are gone."""
     if not check(app.wid is not None, "the installer starts again for an installation ended halfway"):
         return
+    folder = host_path(ENDED_DIR)
+    parent = folder.rsplit(os.sep, 1)[0]
     type_into_path_box(app, ENDED_DIR)
     app.click(*INSTALL_BTN_LEFT, pause=0.3)
     xdo("key", "--window", app.wid, "alt+F4")
@@ -372,29 +380,50 @@ def ended_install(app):
     if not check(question is not None, "Alt+F4 during the installation asks again"):
         return
     Shot("close_question_ok")
+    # The worker goes on under the question: answer once the payload is
+    # being written, when its large file appears (it takes the installer a
+    # few seconds to unpack).
+    deadline = time.time() + 120
+    present = []
+    while time.time() < deadline and app.proc.poll() is None:
+        present = [os.path.relpath(os.path.join(d, f), folder) for d, _, fs in os.walk(folder) for f in fs]
+        if any(p.endswith("bulk.dat") for p in present):
+            break
+        time.sleep(0.02)
+    check(any(p.endswith("bulk.dat") for p in present), "payload files are written while the question is up")
     xdo("key", "--window", question, "Return")
-    code = app.end(60)
+    wait_gone(question, 5)
+    app.shot("ended_rolling_back")
+    code = app.end(120)
     log = app.log()
+    print("     at the answer the folder held %s; the log: %s"
+          % (present[:5], [l.split("] ", 4)[-1] for l in log.splitlines() if "stop" in l or "roll" in l][:6]),
+          flush=True)
     check(code == 7, "OK on the close question ends the installer with exit code 7, ended by the user (%s)" % code)
     check("installation ended by the user while it ran" in log and "run ends: aborted (exit code 7)" in log,
           "the log says the user ended the installation while it ran")
+    check("installation stopped before " in log and "script stopped at a step boundary" in log,
+          "the worker stopped at a step boundary (the extraction before its next file, then the script)")
+    check("rolling back the installation" in log and "rollback done:" in log, "the log says the installation was rolled back")
     check(not xrobot.visible_windows(re.escape(TITLE)), "the window is gone")
     time.sleep(1.0)
     left = setup_processes()
     check(not left, "no installer process is left running: %s" % left)
-    whole, missing, wrong = payload_state(host_path(ENDED_DIR))
-    chunks = [n for n in ("Uninst.dar0", "Uninst.dar1") if os.path.isfile(os.path.join(host_path(ENDED_DIR), n))]
+    leftovers = [os.path.join(dp, f) for dp, _, fs in os.walk(parent) for f in fs] if os.path.exists(parent) else []
+    check(not os.path.exists(parent), "the rollback removed the folders the installation made (left: %s)" % leftovers[:5])
+    # The journal was kept in the nearest folder above the install folder
+    # that was there: the drive's root.
+    journals = [n for n in os.listdir(os.path.dirname(parent)) if n.startswith("~ContosoTranslator.rollback.")]
+    check(not journals, "the journal is gone: %s" % journals)
     location = reg_value(UNINSTALL_KEY, "InstallLocation")
-    print("     the ended installation's folder: %d payload files whole, %d not written, %d not whole %s; "
-          "uninstaller chunks %s; the uninstall entry names %s"
-          % (len(whole), len(missing), len(wrong), wrong[:5], chunks, location and location[1]), flush=True)
-    check(not wrong, "no payload file is left truncated in the ended installation's folder")
+    check(not location or location[1].lower() != ENDED_DIR.lower(),
+          "no uninstall entry names the ended installation (%s)" % (location and location[1]))
 
 
 def card_installs(app):
     """Each card of the completion page starts the product on its page and
     closes the window: one installation per card. The first goes into the
-    folder of the installation ended halfway and completes it; the others
+    folder of the installation ended halfway (rolled back) and completes it; the others
     take the folder the window proposes, the earlier installation's."""
     for card in ("Fy_pic", "Fy_txt", "Fy_doc"):
         if card != "Fy_pic":
@@ -661,6 +690,8 @@ def stage_installer():
     for name in os.listdir(folder):
         os.remove(os.path.join(folder, name))
     shutil.copy(ARGS.setup, folder)
+    shutil.copy(ARGS.setup_bulk, folder)
+    ARGS.setup_bulk = os.path.join(folder, os.path.basename(ARGS.setup_bulk))
     for dll in ("qmstat.dll", "qmnet.dll"):
         src = os.path.join(ARGS.product_bin, dll)
         if os.path.exists(src):
@@ -673,6 +704,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--wine-run", required=True)
     parser.add_argument("--setup", required=True)
+    parser.add_argument("--setup-bulk", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--manifest")
     parser.add_argument("--product-bin", required=True)

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "nqpublic/nqbase/nqhandle.h"
 #include "tests/common/linkutil.h"
@@ -86,6 +87,17 @@ bool ResourceEqualsFile(const std::wstring& exe, const wchar_t* name, const std:
     }
     ::FreeLibrary(module);
     return same;
+}
+
+// The files the run's change journal kept aside beside `installDir` (in
+// "~<folder name>.rollback.<n>" next to it).
+std::vector<std::wstring> KeptFiles(const std::wstring& installDir) {
+    const size_t slash = installDir.find_last_of(L'\\');
+    const std::wstring parent = installDir.substr(0, slash);
+    std::vector<std::wstring> out;
+    for (const auto& folder : FilesMatching(parent + L"\\~" + installDir.substr(slash + 1) + L".rollback.*"))
+        for (const auto& f : FilesMatching(folder + L"\\k*")) out.push_back(f);
+    return out;
 }
 
 class ContosoInstall : public testing::Test {
@@ -492,12 +504,16 @@ TEST_F(ContosoInstall, OverAnExistingInstallationKeepsItsIdsAndEndsItsPrograms) 
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_NE(reports[0].body.find("\"install_type\":3"), std::string::npos) << reports[0].body;
 
-    // The locked file was moved to the temporary folder, is deleted at the
-    // next restart, and the new one is in place.
-    EXPECT_TRUE(Contains(log, Ansi(dir + L"\\qmnet.dll  创建文件出错:32")));
-    const auto moved = FilesMatching(tmp_ + L"\\JsZ*");
-    ASSERT_EQ(moved.size(), 1u) << "the moved file, and no leftover placeholder";
+    // The locked file was moved aside (renamed: it is mapped, not open for
+    // writing) into the run's journal beside the folder before the new one
+    // was written; the run completed, so it is deleted at the next restart,
+    // with the journal's folder. The script's own move-aside was not needed.
+    EXPECT_FALSE(Contains(log, Ansi(dir + L"\\qmnet.dll  创建文件出错:32")));
+    EXPECT_TRUE(FilesMatching(tmp_ + L"\\JsZ*").empty()) << "no leftover placeholder";
+    const auto moved = KeptFiles(dir);
+    ASSERT_EQ(moved.size(), 1u) << "the locked file, kept aside";
     EXPECT_TRUE(PendingDeleteOf(moved[0])) << U8(moved[0]);
+    EXPECT_TRUE(PendingDeleteOf(moved[0].substr(0, moved[0].find_last_of(L'\\'))));
     const auto manifest = ReadManifest(ManifestFile());
     uint32_t crc = 0;
     uint64_t size = 0;
@@ -520,18 +536,22 @@ TEST_F(ContosoInstall, CoverUnionIdSettingOverwritesTheIds) {
     EXPECT_NE(reports[0].body.find("\"unionid\":31055"), std::string::npos) << reports[0].body;
 }
 
-TEST_F(ContosoInstall, LockedFileOnAnotherDriveGoesToDelRebootBesideTheFolder) {
+TEST_F(ContosoInstall, LockedFileOnAnotherDriveIsKeptAsideOnItsDriveAndDeletedAtRestart) {
     const std::wstring setup = Installer(kSetup);
     ASSERT_EQ(RunInstaller(setup, L"/InstallSlience true /path:D:\\Tools\\App"), 0u);
     Lock(std::wstring(kOtherDrive) + L"\\qmnet.dll");
     MarkRequestsSeen();
     ASSERT_EQ(RunInstaller(setup, L"/InstallSlience true /path:D:\\Tools\\App"), 3010u);
 
-    const auto moved = FilesMatching(L"D:\\Tools\\del_reboot\\JsZ*");
+    // Kept aside on the install folder's own drive, in the run's journal
+    // beside the folder, and deleted with it at the next restart.
+    const auto moved = KeptFiles(kOtherDrive);
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_TRUE(PendingDeleteOf(moved[0])) << U8(moved[0]);
-    // The folder itself goes now if it can, else at the next restart.
-    EXPECT_TRUE(PendingDeleteOf(L"D:\\Tools\\del_reboot"));
+    EXPECT_EQ(moved[0].compare(0, 9, L"D:\\Tools\\"), 0) << U8(moved[0]);
+    // The script's own move-aside folder was made and removed at once (it
+    // stayed empty).
+    EXPECT_FALSE(testutil::FileExists(L"D:\\Tools\\del_reboot"));
     EXPECT_TRUE(FilesMatching(tmp_ + L"\\JsZ*").empty());
     ExpectPayloadIn(kOtherDrive);
     EXPECT_EQ(NewRequests("/stat/install").size(), 1u);
@@ -719,8 +739,9 @@ TEST_F(ContosoInstall, CorruptPayloadUnattendedEndsByItselfWithItsExitCode) {
 }
 
 // A drive too small for the payload (3 MB, mapped for this test): the run
-// ends by itself with the write-failure code, and every file it leaves is
-// whole; the one it could not finish is gone.
+// ends by itself with the write-failure code and is rolled back: nothing of
+// it is left on the drive, neither whole files nor one cut short, nor its
+// journal.
 TEST_F(ContosoInstall, FullDriveLeavesNoTruncatedFileAndEndsWithItsExitCode) {
     const std::wstring drive = contoso_test::Env(L"QVR_SMALL_DRIVE");
     if (drive.empty()) GTEST_SKIP() << "no small drive could be mounted on this machine";
@@ -731,43 +752,21 @@ TEST_F(ContosoInstall, FullDriveLeavesNoTruncatedFileAndEndsWithItsExitCode) {
     ASSERT_TRUE(child.Wait(180000)) << "the run waits for somebody";
     EXPECT_EQ(child.ExitCode(), 6u) << "a file could not be written whole";
 
-    // Whatever is on the drive is a whole file of the payload.
-    const auto manifest = ReadManifest(ManifestFile());
-    size_t whole = 0;
-    for (const auto& e : manifest) {
-        const std::wstring path = dir + L"\\" + e.path;
-        if (!testutil::FileExists(path)) continue;
-        uint32_t crc = 0;
-        uint64_t size = 0;
-        ASSERT_TRUE(FileCrc32(path, crc, size)) << U8(path);
-        EXPECT_EQ(size, e.size) << U8(path) << " is truncated";
-        EXPECT_EQ(crc, e.crc) << U8(path);
-        ++whole;
-    }
-    EXPECT_GT(whole, 0u) << "the drive took some files";
-    EXPECT_LT(whole, manifest.size()) << "the payload cannot fit";
-    // And nothing else anywhere on the drive, at any depth: no half-written
-    // file under another name either (a leftover in Tools\Updater\ counts).
-    // (The script makes del_reboot beside an install folder on another drive
-    // than the temporary folder's, for files it must move aside: it stays
-    // empty here.)
-    const std::wstring top = dir.substr(drive.size() + 1) + L"\\";
-    size_t seen = 0;
-    for (const std::wstring& rel : testutil::ListTree(drive)) {
-        const bool inside = rel.compare(0, top.size(), top) == 0;
-        if (rel.back() == L'\\') {
-            EXPECT_TRUE(inside || rel == top || rel == L"del_reboot\\") << U8(rel) << " is no folder of the payload";
-            continue;
+    std::vector<std::wstring> left;
+    std::function<void(const std::wstring&)> walk = [&](const std::wstring& folder) {
+        for (const auto& f : FilesMatching(folder + L"\\*")) {
+            left.push_back(f);
+            if (::GetFileAttributesW(f.c_str()) & FILE_ATTRIBUTE_DIRECTORY) walk(f);
         }
-        EXPECT_TRUE(inside && Find(manifest, rel.substr(top.size()).c_str())) << U8(rel) << " is no file of the payload";
-        ++seen;
-    }
-    EXPECT_EQ(seen, whole) << "every file on the drive was looked at";
+    };
+    walk(drive);
+    EXPECT_TRUE(left.empty()) << "left on the drive: " << U8(left.empty() ? L"" : left[0]);
 
     const auto log = Log();
     EXPECT_TRUE(Contains(log, "failed with code 11"));
     EXPECT_TRUE(Contains(log, "run failure recorded: write failed (exit code 6)"));
     EXPECT_TRUE(Contains(log, Ansi(L"释放文件时出现错误，安装程序将终止！")));
+    EXPECT_TRUE(Contains(log, "rolling back the installation"));
     EXPECT_FALSE(ReadValue(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, kProductKey, L"AppPath").found);
     EXPECT_TRUE(NewRequests("/stat/install").empty());
     testutil::RemoveTree(dir);

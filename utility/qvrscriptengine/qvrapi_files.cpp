@@ -15,6 +15,7 @@
 #include "../../nqpublic/nqbase/log/nqbaselog.h"
 #include "../../nqpublic/nqbase/nqhandle.h"
 #include "../base/qvrprotectedfolders.h"
+#include "qvrjournal.h"
 #include "qvrmsgbox.h"
 #include "qvrrunresult.h"
 #include "qvrscriptapi.h"
@@ -83,7 +84,8 @@ int CopyOrMove(lua_State* L, const wchar_t* function, UINT func, FILEOP_FLAGS fl
     {
         const std::wstring source = qvrargs::Path(L, 1);
         const std::wstring destination = qvrargs::Path(L, 2);
-        if (SourceExists(function, source) && DestinationGiven(function, destination)) {
+        if (SourceExists(function, source) && DestinationGiven(function, destination) &&
+            qvrjournal::BeforeMoveOrCopy(source, destination, func == FO_COPY)) {
             const int result = ShellFileOperation(func, source, &destination, flags);
             ok = result == 0;
             if (ok) {
@@ -247,6 +249,7 @@ void DeleteDirectoriesImpl(const wchar_t* name, const wchar_t* path, ScriptCallb
         return;
     }
     if (RefuseProtected(name, full) || RefuseLink(name, full)) return;
+    if (!qvrjournal::BeforeDelete(full)) return;
     DeleteTree(name, full, onFailure);
 }
 
@@ -284,7 +287,7 @@ int Lua_CreateDirectory(lua_State* L) {
             // it would land wherever it points.
             DebugTrace(L"Lua_CreateDirectory: %s is a link, not a folder\r\n", path.c_str());
             ok = false;
-        } else if (!Exists(path)) {
+        } else if (!Exists(path) && qvrjournal::BeforeCreate(path, true)) {
             ::SHCreateDirectory(nullptr, path.c_str());
             ok = Exists(path);
             if (ok)
@@ -310,7 +313,8 @@ int Lua_RenameFile(lua_State* L) {
     {
         const std::wstring source = qvrargs::Path(L, 1);
         const std::wstring destination = qvrargs::Path(L, 2);
-        if (SourceExists(L"Lua_RenameFile", source) && DestinationGiven(L"Lua_RenameFile", destination)) {
+        if (SourceExists(L"Lua_RenameFile", source) && DestinationGiven(L"Lua_RenameFile", destination) &&
+            qvrjournal::BeforeMoveOrCopy(source, destination, false)) {
             ok = ::MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
             DebugTrace(ok ? L"MoveFile %s to %s !" : L"MoveFile %s to %s failed!", source.c_str(),
                        destination.c_str());
@@ -334,7 +338,12 @@ int Lua_DeleteFile(lua_State* L) {
                 ok = false;
                 break;
             }
-            const int code = DeletePath(L"Lua_DeleteFile", path, kDeleteFlags);
+            // Kept aside for the rollback (moved away whole when it can be).
+            // One that can be neither moved nor read is held by a program:
+            // it is not deleted, and the question below is asked.
+            const bool kept = qvrjournal::BeforeDelete(path);
+            if (kept && !Exists(path)) break;
+            const int code = kept ? DeletePath(L"Lua_DeleteFile", path, kDeleteFlags) : ERROR_SHARING_VIOLATION;
             if (code == 0) break;
 
             const std::wstring text = kDeleteQuestionHead + path + kDeleteQuestionTail;
@@ -361,7 +370,8 @@ int Lua_DeleteFileEx(lua_State* L) {
         const std::wstring path = qvrargs::Path(L, 1);
         if (Exists(path))
             ok = !RefuseProtected(L"Lua_DeleteFileEx", FullPath(path.c_str())) &&
-                 !RefuseLink(L"Lua_DeleteFileEx", path) && DeletePath(L"Lua_DeleteFileEx", path, kQuietDeleteFlags) == 0;
+                 !RefuseLink(L"Lua_DeleteFileEx", path) && qvrjournal::BeforeDelete(path) &&
+                 (!Exists(path) || DeletePath(L"Lua_DeleteFileEx", path, kQuietDeleteFlags) == 0);
     }
     lua_pushboolean(L, ok);
     return 1;
@@ -380,7 +390,7 @@ int Lua_DelFileRecursive(lua_State* L) {
             QVRScriptEngine::DeleteDirectories(path.c_str());
         } else {
             DebugTrace(L"Path is file!");
-            ::DeleteFileW(path.c_str());
+            if (qvrjournal::BeforeDelete(path)) ::DeleteFileW(path.c_str());
         }
     }
     return 0;
@@ -402,7 +412,8 @@ int Lua_DelFileRecursiveEx(lua_State* L) {
             QVRScriptEngine::DeleteDirectoriesEx(path.c_str(), &onFailure);
         } else {
             DebugTrace(L"Path is file!");
-            if (!::DeleteFileW(path.c_str()) && onFailure) {
+            const bool deleted = qvrjournal::BeforeDelete(path) && (!Exists(path) || ::DeleteFileW(path.c_str()));
+            if (!deleted && onFailure) {
                 const DWORD err = ::GetLastError();
                 onFailure.Call({CallbackArg::Path(path.c_str()), CallbackArg::Number(err)});
             }
@@ -421,7 +432,8 @@ int Lua_DeleteFileAfterReboot(lua_State* L) {
     {
         const std::wstring path = qvrargs::Path(L, 1);
         if (Exists(path)) {
-            ok = ::MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != FALSE;
+            ok = qvrjournal::BeforeDeleteAtRestart(path) &&
+                 ::MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != FALSE;
             if (ok) qvrrun::NoteRestartNeeded((L"delete " + path).c_str());
         }
     }

@@ -13,6 +13,7 @@
 #include "../../nqpublic/nqbase/http/chttpclient.h"
 #include "../../nqpublic/nqbase/log/nqbaselog.h"
 #include "../../nqpublic/nqbase/nqhandle.h"
+#include "qvrjournal.h"
 #include "qvrmodulefile.h"
 #include "qvrreplacefile.h"
 #include "qvrrunresult.h"
@@ -107,6 +108,7 @@ int Lua_GetTempFileName(lua_State* L) {
         lua_pushnil(L);
         return 1;
     }
+    qvrjournal::Created(name);
     qvrargs::PushText(L, name);
     return 1;
 }
@@ -147,6 +149,13 @@ int Lua_ExtractResource(lua_State* L) {
     if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_REPARSE_POINT)) {
         DebugTrace(L"Fun:%s ,%s is a link; not written through\r\n", L"Lua_ExtractResource", path.c_str());
         LOG_INFO("{} is a link; the resource was not written through it", WideToAnsi(path));
+        qvrrun::Record(qvrrun::Failure::kWrite);
+        lua_pushboolean(L, 0);
+        return 1;
+    }
+    // Entered in the run's journal first (an existing file is kept aside).
+    if (!qvrjournal::BeforeCreate(path, false)) {
+        DebugTrace(L"Fun:%s ,%s could not be journaled\r\n", L"Lua_ExtractResource", path.c_str());
         qvrrun::Record(qvrrun::Failure::kWrite);
         lua_pushboolean(L, 0);
         return 1;
@@ -217,6 +226,12 @@ int Lua_UnCompress7z(lua_State* L) {
         };
     }
 
+    // Each folder and file is entered in the run's journal before it is
+    // created or overwritten; a requested stop ends the extraction there.
+    ExtractOptions options;
+    options.beforeCreate = [](const wchar_t* path, bool isDirectory) {
+        return qvrjournal::BeforeCreate(path, isDirectory);
+    };
     int code = kExtractFileError;
     if (fromFile) {
         const std::wstring archive = qvrargs::Path(L, 1);
@@ -233,7 +248,7 @@ int Lua_UnCompress7z(lua_State* L) {
             FileInStream_CreateVTable(&in);
             in.file.handle = file.get();
             in.wres = 0;
-            code = Extract7zToDirectory(&in.vt, destination.c_str(), onExtracted, onFailed);
+            code = Extract7zToDirectory(&in.vt, destination.c_str(), onExtracted, onFailed, options);
         } else {
             TRACE_FAILURE("CreateFileW failed!");
             code = SZ_ERROR_READ;
@@ -259,10 +274,10 @@ int Lua_UnCompress7z(lua_State* L) {
         ModuleFileRange range;
         if (size >= 2 && LocateInModuleFile(::GetModuleHandleW(nullptr), bytes, size, &range)) {
             CFileRangeInStream in(range.file.get(), range.offset, size, static_cast<const Byte*>(bytes));
-            code = Extract7zToDirectory(&in.vt, destination.c_str(), onExtracted, onFailed);
+            code = Extract7zToDirectory(&in.vt, destination.c_str(), onExtracted, onFailed, options);
         } else {
             CMemInStream in(bytes, size);
-            code = Extract7zToDirectory(&in.vt, destination.c_str(), onExtracted, onFailed);
+            code = Extract7zToDirectory(&in.vt, destination.c_str(), onExtracted, onFailed, options);
         }
     }
 

@@ -15,6 +15,7 @@
 #include "../../nqpublic/nqbase/log/nqbaselog.h"
 #include "../../nqpublic/nqbase/nqhandle.h"
 #include "../../nqpublic/nqbase/nqsecurity.h"
+#include "qvrjournal.h"
 #include "qvrscriptapi.h"
 #include "qvrscriptargs.h"
 
@@ -178,7 +179,8 @@ int Lua_RegAdd(lua_State* L) {
 
         nq::unique_hkey key;
         const HKEY rootKey = RootKey(root);
-        if (rootKey && ::RegCreateKeyExW(rootKey, subkey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, kKeyAccess,
+        if (rootKey && qvrjournal::BeforeCreateKey(rootKey, 0, subkey) &&
+            ::RegCreateKeyExW(rootKey, subkey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, kKeyAccess,
                                          nullptr, key.put(), nullptr) == ERROR_SUCCESS) {
             // Anything but "not found" counts as an existing value.
             const bool exists =
@@ -200,7 +202,7 @@ int Lua_RegAdd(lua_State* L) {
                     regType = REG_BINARY;
                     data = HexBytes(qvrargs::Text(L, 5));
                 }
-                if (regType != REG_NONE)
+                if (regType != REG_NONE && qvrjournal::BeforeSetValue(rootKey, 0, subkey, name))
                     ::RegSetValueExW(key.get(), name.c_str(), 0, regType, data.empty() ? nullptr : data.data(),
                                      static_cast<DWORD>(data.size()));
             }
@@ -219,7 +221,7 @@ int Lua_RegDel(lua_State* L) {
         if (argc >= 3) {
             const std::wstring name = qvrargs::Text(L, 3);
             nq::unique_hkey key;
-            if (OpenKey(rootKey, subkey, key) == ERROR_SUCCESS) {
+            if (OpenKey(rootKey, subkey, key) == ERROR_SUCCESS && qvrjournal::BeforeSetValue(rootKey, 0, subkey, name)) {
                 ::RegDeleteValueW(key.get(), name.c_str());
                 DebugTrace(L"Delete Value %s, %s, %s", root.c_str(), subkey.c_str(), name.c_str());
             }
@@ -231,7 +233,7 @@ int Lua_RegDel(lua_State* L) {
                 rootKey ? ::RegOpenKeyExW(rootKey, nullptr, 0, kKeyAccess, rootHandle.put()) : ERROR_INVALID_HANDLE;
             if (opened != ERROR_SUCCESS) {
                 DebugTrace(L"OpenKey %s failed, errcode: %ld\r\n", root.c_str(), static_cast<long>(opened));
-            } else {
+            } else if (qvrjournal::BeforeDeleteKey(rootKey, 0, subkey)) {
                 const LSTATUS deleted = DeleteKeyTree(rootHandle.get(), subkey.c_str(), 0);
                 if (deleted != ERROR_SUCCESS)
                     DebugTrace(L"DeleteSubKey %s failed, errcode: %ld", subkey.c_str(), static_cast<long>(deleted));
@@ -255,7 +257,7 @@ int Lua_RegSvr32(lua_State* L) {
         if (::PathFileExistsW(path.c_str()) == FALSE) {
             DebugTrace(L"Fun:%s, Description:%s it's not exists!\r\n", L"Lua_RegSvr32", path.c_str());
         } else {
-            module.reset(nq::LoadLibraryChecked(path));
+            if (qvrjournal::BeforeDllRegistration(path, !doRegister)) module.reset(nq::LoadLibraryChecked(path));
             if (!module) {
                 DebugTrace(L"Fun:%s, Description: LoadLibrary %s Failed!\r\n", L"Lua_RegSvr32", path.c_str());
                 TRACE_FAILURE("");
@@ -284,6 +286,14 @@ int Lua_RegistDll(lua_State* L) {
         if (::PathFileExistsW(path.c_str()) == FALSE) {
             DebugTrace(L"Fun:%s, Description:%s it's not exists!\r\n", L"Lua_RegistDll", path.c_str());
         } else {
+            // Undone by the opposite registration; "/u" unregisters.
+            std::wstring lower = switches;
+            for (wchar_t& c : lower) c = static_cast<wchar_t>(std::towlower(c));
+            if (!qvrjournal::BeforeDllRegistration(path, lower.find(L"/u") != std::wstring::npos ||
+                                                             lower.find(L"-u") != std::wstring::npos)) {
+                lua_pushboolean(L, 0);
+                return 1;
+            }
             const std::wstring command = L"\"" + nq::SystemPath(L"regsvr32.exe") + L"\" " + switches + L" \"" + path + L"\"";
             std::string ansi;
             const int n = ::WideCharToMultiByte(CP_ACP, 0, command.c_str(), -1, nullptr, 0, nullptr, nullptr);

@@ -13,6 +13,7 @@
 #include "nqpublic/nqbase/log/nqbaselog.h"
 #include "nqpublic/nqbase/nqhandle.h"
 #include "nqpublic/nqbase/nqsecurity.h"
+#include "qvrjournal.h"
 #include "qvrmsgbox.h"
 #include "qvrscriptapi.h"
 #include "qvrscriptargs.h"
@@ -301,7 +302,7 @@ int Lua_CreateShortcut(lua_State* L) {
             r.setDescription = !lua_isnil(L, 4);
             r.description = qvrargs::Text(L, 4);
         }
-        ok = CreateShortcut(r);
+        ok = qvrjournal::BeforeCreate(r.linkPath, false) && CreateShortcut(r);
     }
     lua_pushboolean(L, ok);
     return 1;
@@ -317,6 +318,7 @@ int Lua_Exec(lua_State* L) {
         r.parameters = qvrargs::Text(L, 3);
         r.wait = qvrargs::Bool(L, 4);
         r.throughShell = qvrargs::Bool(L, 5);
+        qvrjournal::NotUndoable(L"program started: " + r.file + L" " + r.parameters);
         ok = Exec(std::move(r));
     }
     lua_pushboolean(L, ok);
@@ -331,6 +333,7 @@ int Lua_ExplorerExec(lua_State* L) {
         const std::wstring file = qvrargs::Text(L, 1);
         const std::wstring parameters = qvrargs::Text(L, 2);
         // WinExec reports success with a value above 31; smaller values are errors.
+        qvrjournal::NotUndoable(L"program started: " + file + L" " + parameters);
         ok = CProcessToolHelp::LaunchViaExplorer(file.c_str(), parameters.c_str()) > 31;
     }
     lua_pushboolean(L, ok);
@@ -343,6 +346,7 @@ int Lua_ShellExec(lua_State* L) {
     {
         const std::wstring file = qvrargs::Text(L, 1);
         const std::wstring parameters = qvrargs::Text(L, 2);
+        qvrjournal::NotUndoable(L"program started: " + file + L" " + parameters);
         ok = ShellExec(file, parameters);
     }
     lua_pushboolean(L, ok);

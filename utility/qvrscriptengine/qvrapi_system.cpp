@@ -13,6 +13,7 @@
 
 #include "nqpublic/nqbase/log/nqbaselog.h"
 #include "nqpublic/nqbase/nqhandle.h"
+#include "qvrjournal.h"
 #include "qvrscriptapi.h"
 #include "qvrscriptargs.h"
 #include "utility/base/qvrprocesstoolhelp.h"
@@ -236,6 +237,7 @@ int Lua_SCM(lua_State* L) {
     {
         const std::wstring name = qvrargs::Text(L, 1);
         const std::wstring action = qvrargs::Text(L, 2);
+        qvrjournal::NotUndoable(L"service " + name + L": " + action);
         ok = ControlServiceByName(name, action);
     }
     lua_pushboolean(L, ok);

@@ -6,6 +6,7 @@
 
 #include "../../nqpublic/nqbase/log/nqbaselog.h"
 #include "qvrscriptargs.h"
+#include "qvrjournal.h"
 
 namespace qvrrun {
 namespace {
@@ -70,6 +71,8 @@ void Exit(Failure failure) {
     Record(failure);
     const int code = ExitCode(Recorded());
     LOG_INFO("run ends: {} (exit code {})", Name(Recorded()), code);
+    // What the installation did so far is undone first.
+    qvrjournal::EndRun(code);
     ::ExitProcess(static_cast<UINT>(code));
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "../../nqpublic/nqbase/log/nqbaselog.h"
+#include "qvrjournal.h"
 #include "qvrmsgbox.h"
 #include "qvrrunresult.h"
 #include "qvrscriptapi.h"
@@ -25,6 +26,9 @@ int ScriptOsExit(lua_State* L) {
         requested = luaL_optint(L, 1, EXIT_SUCCESS);
     const int code = qvrrun::ScriptExitCode(requested);
     LOG_INFO("os.exit({}) ends the run with exit code {}", requested, code);
+    // An installation ended with a failure is rolled back before the process
+    // ends; one that completed keeps what it did.
+    qvrjournal::EndRun(code);
     lua_settop(L, 2);
     lua_pushvalue(L, lua_upvalueindex(1));
     lua_pushinteger(L, code);
@@ -198,7 +202,24 @@ QVRScriptEngine::ErrorPresenter QVRScriptEngine::SetErrorPresenter(ErrorPresente
     return old;
 }
 
+namespace {
+void StopHook(lua_State* L, lua_Debug*) {
+    lua_sethook(L, nullptr, 0, 0);
+    luaL_error(L, "the installation was stopped");
+}
+}  // namespace
+
+void QVRScriptEngine::StopAtNextStep(lua_State* L) {
+    // lua_sethook may be called while the interpreter runs on another thread.
+    if (L) lua_sethook(L, &StopHook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE | LUA_MASKCOUNT, 1);
+}
+
 int QVRScriptEngine::OnScriptError(lua_State* L) {
+    if (qvrjournal::StopRequested()) {
+        // Not a fault of the script: the run was stopped on purpose.
+        LOG_INFO("script stopped at a step boundary");
+        return 1;
+    }
     const std::wstring text = ComposeErrorText(L);
     g_presenter(text);
     // A presenter that returns leaves the error value as the call's result.

@@ -30,6 +30,11 @@ public:
     // other value of that global is skipped silently.
     static void CallEvent(lua_State* L, const char* name);
 
+    // Ends the script running on another thread at its next instruction, as
+    // an error that is not shown (the installation was stopped: see
+    // qvrjournal::RequestStop). Safe to call from any thread.
+    static void StopAtNextStep(lua_State* L);
+
     // Remove a directory tree (or the files and trees matching a pattern);
     // used by the file functions. Entries that cannot be deleted are skipped;
     // the Ex variant reports each file it could not delete to `onFailure`

@@ -26,6 +26,7 @@
 #include "../../nqpublic/nqbase/nqsecurity.h"
 #include "qvrdllcall.h"
 #include "qvrscriptapi.h"
+#include "qvrjournal.h"
 #include "qvrscriptargs.h"
 
 namespace {
@@ -465,6 +466,10 @@ int DllManagerLoad(lua_State* L) {
         // A bare name comes from the system folder, a full path as given;
         // a relative path is refused.
         module = nq::LoadLibraryChecked(path);
+        // A library of the product's own (named by its path): what its
+        // functions change is outside the journal.
+        if (module && path.find_first_of(L"\\/") != std::wstring::npos)
+            qvrjournal::NotUndoable(L"calls into the script's library " + path);
     }
     if (!module) {
         const DWORD err = ::GetLastError();
@@ -618,6 +623,10 @@ int GLibTabIndex(lua_State* L) {
     {
         const std::wstring name = qvrargs::Text(L, 2);
         module = nq::LoadLibraryChecked(name);
+        // A library of the product's own (named by its path): what its
+        // functions change is outside the journal.
+        if (module && name.find_first_of(L"\\/") != std::wstring::npos)
+            qvrjournal::NotUndoable(L"calls into the script's library " + name);
     }
     if (!module) {
         lua_pushnil(L);

@@ -1,0 +1,149 @@
+// The run's change journal under the script functions: what a script changes
+// (folders, files created, overwritten, deleted; registry keys and values)
+// is put back by a rollback, kept by a commit, and a journal still written by
+// a running installer is left alone by the recovery of another start.
+#include <windows.h>
+#include <shlwapi.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "nqpublic/nqbase/nqhandle.h"
+#include "tests/common/scriptcase.h"
+#include "tests/common/testutil.h"
+#include "tests/common/treeutil.h"
+#include "utility/qvrscriptengine/qvrjournal.h"
+#include "utility/qvrscriptengine/qvrscriptengine.h"
+
+namespace {
+
+const wchar_t kKey[] = L"Software\\QVRJournalTest";
+const wchar_t kProduct[] = L"QVRJournalTest";
+
+// Files (with contents) and the test key's values, as "name=content" lines.
+std::map<std::wstring, std::string> State(const std::wstring& dir) {
+    std::map<std::wstring, std::string> out;
+    for (const auto& entry : testutil::ListTree(dir))
+        out[entry] = entry.back() == L'\\' ? "" : testutil::ReadFileOr(dir + L"\\" + entry, "?");
+    nq::unique_hkey key;
+    if (::RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_READ, key.put()) == ERROR_SUCCESS) {
+        out[L"<key>"] = "";
+        for (DWORD i = 0;; ++i) {
+            wchar_t name[256];
+            BYTE data[512];
+            DWORD n = 256, size = sizeof data, type = 0;
+            if (::RegEnumValueW(key.get(), i, name, &n, nullptr, &type, data, &size) != ERROR_SUCCESS) break;
+            out[std::wstring(L"<value>") + name] = std::to_string(type) + ":" + std::string(reinterpret_cast<char*>(data), size);
+        }
+        nq::unique_hkey sub;
+        if (::RegOpenKeyExW(key.get(), L"Sub", 0, KEY_READ, sub.put()) == ERROR_SUCCESS) out[L"<key>Sub"] = "";
+    }
+    return out;
+}
+
+std::string Q(const std::wstring& path) {
+    std::string s = testutil::WideToUtf8(path), out;
+    for (char c : s) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return "'" + out + "'";
+}
+
+class Journal : public testing::Test {
+protected:
+    void SetUp() override {
+        base_ = testutil::MakeTempDir(L"journal");
+        ASSERT_FALSE(base_.empty());
+        ::SHDeleteKeyW(HKEY_CURRENT_USER, kKey);
+        // What is there before the run.
+        ASSERT_TRUE(testutil::WriteFileBytes(base_ + L"\\existing.txt", "old"));
+        ASSERT_TRUE(::CreateDirectoryW((base_ + L"\\gone").c_str(), nullptr));
+        ASSERT_TRUE(testutil::WriteFileBytes(base_ + L"\\gone\\inner.txt", "inner"));
+        ASSERT_TRUE(testutil::WriteFileBytes(base_ + L"\\source.txt", "new"));
+        nq::unique_hkey key;
+        ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr),
+                  ERROR_SUCCESS);
+        const wchar_t old[] = L"old";
+        ::RegSetValueExW(key.get(), L"Changed", 0, REG_SZ, reinterpret_cast<const BYTE*>(old), sizeof old);
+        ::RegSetValueExW(key.get(), L"Deleted", 0, REG_SZ, reinterpret_cast<const BYTE*>(old), sizeof old);
+        before_ = State(base_);
+        ASSERT_TRUE(qvrjournal::Begin(base_ + L"\\app\\sub", kProduct));
+        ASSERT_TRUE(qvrjournal::Active());
+    }
+    void TearDown() override {
+        qvrjournal::Rollback();
+        qvrjournal::ResetStop();
+        ::SHDeleteKeyW(HKEY_CURRENT_USER, kKey);
+        testutil::RemoveTree(base_);
+    }
+    // One installation's changes through the script functions.
+    void Change() {
+        const std::string script =
+            "assert(Lua_CreateDirectory(" + Q(base_ + L"\\app\\sub") + "))\n"
+            "assert(Lua_CopyFile(" + Q(base_ + L"\\source.txt") + ", " + Q(base_ + L"\\app\\sub\\copy.txt") + "))\n"
+            "assert(Lua_CopyFile(" + Q(base_ + L"\\source.txt") + ", " + Q(base_ + L"\\existing.txt") + "))\n"
+            "Lua_DelFileRecursive(" + Q(base_ + L"\\gone") + ")\n"
+            "assert(Lua_RenameFile(" + Q(base_ + L"\\source.txt") + ", " + Q(base_ + L"\\renamed.txt") + "))\n"
+            "Lua_RegAdd('HKCU', 'Software\\\\QVRJournalTest', 'Changed', 'REG_SZ', 'new', true)\n"
+            "Lua_RegAdd('HKCU', 'Software\\\\QVRJournalTest', 'Added', 'REG_DWORD', 7, true)\n"
+            "Lua_RegAdd('HKCU', 'Software\\\\QVRJournalTest\\\\Sub', 'Deep', 'REG_SZ', 'x', true)\n"
+            "Lua_RegDel('HKCU', 'Software\\\\QVRJournalTest', 'Deleted')\n";
+        ASSERT_TRUE(testutil::RunScript(script));
+        const auto now = State(base_);
+        ASSERT_NE(now, before_) << "the script changed nothing";
+        EXPECT_EQ(testutil::ReadFileOr(base_ + L"\\existing.txt", "?"), "new");
+        EXPECT_FALSE(testutil::FileExists(base_ + L"\\gone"));
+    }
+    std::vector<std::wstring> JournalFolders() const {
+        std::vector<std::wstring> out;
+        for (const auto& e : testutil::ListTree(base_))
+            if (e.rfind(L"~sub.rollback.", 0) == 0 && e.back() == L'\\' && e.find(L'\\') == e.size() - 1) out.push_back(e);
+        return out;
+    }
+    std::wstring base_;
+    std::map<std::wstring, std::string> before_;
+};
+
+TEST_F(Journal, RollbackPutsEverythingBackAndRemovesItself) {
+    ASSERT_NO_FATAL_FAILURE(Change());
+    EXPECT_EQ(JournalFolders().size(), 1u) << "the journal lives beside the install folder";
+    qvrjournal::Rollback();
+    EXPECT_FALSE(qvrjournal::Active());
+    EXPECT_EQ(State(base_), before_);
+    nq::unique_hkey pointer;
+    EXPECT_NE(::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\QVR Installer\\Rollback", 0, KEY_READ, pointer.put()),
+              ERROR_SUCCESS)
+        << "the journal's registry value and key are gone";
+}
+
+TEST_F(Journal, CommitKeepsTheChangesAndDiscardsWhatItKept) {
+    ASSERT_NO_FATAL_FAILURE(Change());
+    const auto changed = State(base_);
+    qvrjournal::Commit();
+    auto after = State(base_);
+    EXPECT_TRUE(JournalFolders().empty()) << "the kept files and the journal are gone";
+    for (const auto& e : JournalFolders()) after.erase(e);
+    std::map<std::wstring, std::string> expected;
+    for (const auto& [k, v] : changed)
+        if (k.rfind(L"~sub.rollback.", 0) != 0) expected[k] = v;
+    EXPECT_EQ(after, expected);
+    qvrjournal::Rollback();  // nothing left to undo
+    EXPECT_EQ(State(base_), expected);
+}
+
+TEST_F(Journal, ARunInProgressIsNotRolledBackByAnotherStart) {
+    ASSERT_NO_FATAL_FAILURE(Change());
+    EXPECT_FALSE(qvrjournal::RecoverInterrupted(kProduct)) << "its journal is held open by the run";
+    EXPECT_EQ(testutil::ReadFileOr(base_ + L"\\existing.txt", "?"), "new");
+    EXPECT_TRUE(qvrjournal::Active());
+}
+
+TEST_F(Journal, AStopRefusesTheNextChange) {
+    qvrjournal::RequestStop();
+    EXPECT_FALSE(qvrjournal::BeforeCreate(base_ + L"\\app\\sub\\late.txt", false));
+    qvrjournal::ResetStop();
+    EXPECT_TRUE(qvrjournal::BeforeCreate(base_ + L"\\app\\sub\\late.txt", false));
+}
+
+}  // namespace
