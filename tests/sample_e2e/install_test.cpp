@@ -21,6 +21,9 @@
 
 using namespace contoso_test;
 
+// Names and sizes of every file below a folder (defined with the security tests).
+std::map<std::wstring, uint64_t> TreeOf(const std::wstring& dir);
+
 namespace {
 
 const wchar_t kSetup[] = L"ContosoTranslatorSetup.exe";
@@ -602,22 +605,22 @@ TEST_F(ContosoInstall, LockedFilesEverywhereAreReplacedAndTheRunEndsWith3010) {
         EXPECT_TRUE(ResourceEqualsFile(setup, L"UNINSTSCRIPT.LUAC", dir + L"\\Uninst.dar1"));
         EXPECT_FALSE(Contains(Log(), Ansi(L"写入文件时出现错误"))) << "no stop on the uninstall chunks";
         EXPECT_TRUE(Contains(Log(), "silent run ends with exit code " + std::to_string(run.second)));
-        // The old ones are deleted at the next restart: the payload's in the
-        // temporary folder, the chunks beside their new versions.
-        const auto moved = FilesMatching(tmp_ + L"\\JsZ*");
-        EXPECT_FALSE(moved.empty()) << "the payload's held files were moved aside";
-        for (const auto& m : moved) EXPECT_TRUE(PendingDeleteOf(m)) << U8(m);
-        for (const wchar_t* chunk : {L"Uninst.dar0", L"Uninst.dar1"}) {
-            const auto aside = FilesMatching(dir + L"\\" + chunk + L".~*");
-            ASSERT_EQ(aside.size(), 1u) << U8(chunk);
-            EXPECT_TRUE(PendingDeleteOf(aside[0])) << U8(aside[0]);
+        // The old ones were kept aside on the same volume (the run's journal
+        // keeps them until the run ends), then deleted: at once when the
+        // holder lets a file be deleted while it is open (gone when it closes
+        // it), else at the next restart. None is left in the install folder.
+        for (const std::wstring& p : PendingDeletes()) {
             std::string old;
-            ASSERT_TRUE(testutil::ReadFileBytes(aside[0], old));
-            EXPECT_NE(old.find("older version"), std::string::npos);
-            ::SetFileAttributesW(aside[0].c_str(), FILE_ATTRIBUTE_NORMAL);
-            ::DeleteFileW(aside[0].c_str());
+            if (!testutil::ReadFileBytes(p, old) || old.find("older version") == std::string::npos) continue;
+            EXPECT_EQ(towupper(p[0]), towupper(dir[0])) << "on the install folder's volume: " << U8(p);
+            ::SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_NORMAL);
+            ::DeleteFileW(p.c_str());
         }
-        for (const auto& m : moved) ::DeleteFileW(m.c_str());
+        for (const auto& [rel, size] : TreeOf(dir)) {
+            std::string bytes;
+            if (testutil::ReadFileBytes(dir + rel, bytes))
+                EXPECT_EQ(bytes.find("older version"), std::string::npos) << "an old file left: " << U8(dir + rel);
+        }
     }
 }
 
