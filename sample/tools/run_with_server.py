@@ -166,6 +166,11 @@ def main():
     finally:
         server.shutdown()
         server.server_close()
+        # What the product or the test left running in the prefix (a
+        # regsvr32 that Wine lets hang, say) would keep this run's output open
+        # and hold CTest until its time-out: every Wine process of the prefix
+        # ends with the test (the next test starts the server again).
+        subprocess.run([a.wine_run, "--kill"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if Recorder.received:
         print("--- requests received by 127.0.0.1:%d" % a.port)
         for path, valid, body in Recorder.received:
