@@ -580,6 +580,18 @@ bool Keep(Journal& j, const std::wstring& path) {
     // Held open, or a folder on another volume: a copy keeps what it held.
     if (!Write(j, Join({L"C", path, kept}))) return false;
     if (CopyTree(path, kept)) return true;
+    // Held open with no sharing at all: nothing can replace it now either, so
+    // it stays under its name until the restart (a writer then puts the new
+    // file beside it and swaps them at the restart). There is nothing to keep,
+    // and that swap cannot be taken back by a rollback: said in the log.
+    const nq::unique_hfile probe(::CreateFileW(path.c_str(), GENERIC_READ,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!probe && ::GetLastError() == ERROR_SHARING_VIOLATION) {
+        LOG_INFO("rollback: not undone: {} is held open without sharing; it stays in place until the restart",
+                 Log(path));
+        return true;
+    }
     LOG_INFO("{} could neither be moved aside ({}) nor copied for the rollback", Log(path), error);
     return false;
 }
