@@ -242,9 +242,10 @@ protected:
             case Fault::kScriptExit: return Install(FaultInstaller(), Env(L"registry", true));
             case Fault::kCorruptBlock: return Install(Installer(kSetupCorrupt), Env());
             case Fault::kUnwritableFile: {
-                // Held without sharing by another program: it can be neither
-                // moved aside nor replaced.
-                nq::unique_hfile held(::CreateFileW((std::wstring(kDir) + L"\\Uninst.dar1").c_str(), GENERIC_READ, 0,
+                // A payload file held without sharing by another program: it
+                // can be neither moved aside nor replaced. (A held uninstall
+                // chunk is no failure: it is replaced at the restart, 3010.)
+                nq::unique_hfile held(::CreateFileW((std::wstring(kDir) + L"\\licence.txt").c_str(), GENERIC_READ, 0,
                                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
                 EXPECT_TRUE(held);
                 return Install(Installer(kSetup), Env());
