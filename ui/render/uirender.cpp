@@ -17,6 +17,7 @@ using std::min;
 #include "nqpublic/nqbase/log/nqbaselog.h"
 #include "nqpublic/nqbase/nqsecurity.h"
 #include "ui/core/uivalue.h"
+#include "ui/render/uisurface.h"
 
 namespace SkinUI {
 namespace {
@@ -46,6 +47,7 @@ const Msimg32& Msimg() {
 }
 
 std::atomic<bool> g_softwareBlending{false};
+std::atomic<bool> g_referenceDrawing{false};
 
 inline int Width(const RECT& r) { return r.right - r.left; }
 inline int Height(const RECT& r) { return r.bottom - r.top; }
@@ -257,6 +259,8 @@ void RenderEngine::GenerateRoundClip(HDC hDC, const RECT& rc, const RECT& rcItem
 
 void RenderEngine::SetSoftwareBlending(bool on) { g_softwareBlending.store(on); }
 bool RenderEngine::IsSoftwareBlending() { return g_softwareBlending.load() || !Msimg().alphaBlend; }
+void RenderEngine::SetReferenceDrawing(bool on) { g_referenceDrawing.store(on); }
+bool RenderEngine::IsReferenceDrawing() { return g_referenceDrawing.load(); }
 
 // ---------------------------------------------------------------------------
 // Images
@@ -308,13 +312,19 @@ bool RenderEngine::DrawImageInfo(HDC hDC, IRenderHost* host, const RECT& rcItem,
     if (!Touches(dest, rcItem) || !Touches(dest, rcPaint)) return true;
     // 4. Blit.
     const bool alpha = host->IsLayered() ? true : image->alpha;
-    DrawImage(hDC, image->hBitmap(), dest, rcPaint, source, info->corner, alpha, info->fade, info->hole, info->xtiled,
-              info->ytiled);
+    DrawImageParts(hDC, image->hBitmap(), !image->alpha, dest, rcPaint, source, info->corner, alpha, info->fade,
+                   info->hole, info->xtiled, info->ytiled);
     return true;
 }
 
 void RenderEngine::DrawImage(HDC hDC, HBITMAP hBitmap, const RECT& rc, const RECT& rcPaint, const RECT& rcBmpPart,
                              const RECT& rcCorners, bool alpha, BYTE fade, bool hole, bool xtiled, bool ytiled) {
+    DrawImageParts(hDC, hBitmap, false, rc, rcPaint, rcBmpPart, rcCorners, alpha, fade, hole, xtiled, ytiled);
+}
+
+void RenderEngine::DrawImageParts(HDC hDC, HBITMAP hBitmap, bool opaqueSource, const RECT& rc, const RECT& rcPaint,
+                                  const RECT& rcBmpPart, const RECT& rcCorners, bool alpha, BYTE fade, bool hole,
+                                  bool xtiled, bool ytiled) {
     if (!hDC || !hBitmap || IsEmptyRect(rc) || IsEmptyRect(rcBmpPart)) return;
     // 1. The bitmap in a memory DC.
     nq::unique_hdc memDC(::CreateCompatibleDC(hDC));
@@ -324,8 +334,24 @@ void RenderEngine::DrawImage(HDC hDC, HBITMAP hBitmap, const RECT& rc, const REC
 
     // 2. Blended or copied.
     const bool blend = alpha || fade < 255;
+    // A part drawn at its own size shows the same pixels when only its piece
+    // inside the paint rectangle is drawn; and blending a source whose every
+    // pixel is opaque, without fade, writes exactly the source: a copy.
+    const bool fast = !g_referenceDrawing.load();
+    const bool copyOpaque = fast && blend && opaqueSource && fade == 255;
     auto part = [&](const RECT& d, const RECT& s) {
         if (IsEmptyRect(d) || IsEmptyRect(s) || !Touches(d, rcPaint)) return;
+        if (fast && Width(d) == Width(s) && Height(d) == Height(s)) {
+            RECT t;
+            if (!::IntersectRect(&t, &d, &rcPaint)) return;
+            const RECT st = {s.left + t.left - d.left, s.top + t.top - d.top, s.left + t.right - d.left,
+                             s.top + t.bottom - d.top};
+            if (blend && !copyOpaque)
+                Blend(hDC, t, memDC.get(), st, fade);
+            else
+                ::BitBlt(hDC, t.left, t.top, Width(t), Height(t), memDC.get(), st.left, st.top, SRCCOPY);
+            return;
+        }
         if (blend)
             Blend(hDC, d, memDC.get(), s, fade);
         else
@@ -410,6 +436,12 @@ void RenderEngine::DrawImage(HDC hDC, HBITMAP hBitmap, const RECT& rc, const REC
 
 void RenderEngine::DrawColor(HDC hDC, const RECT& rc, DWORD color, int rx, int ry) {
     if (!hDC || color < 0x01000000 || IsEmptyRect(rc)) return;
+    if (rx == 0 && ry == 0 && (color >> 24) == 0xFF && !g_referenceDrawing.load()) {
+        // An opaque rectangle: GDI+ writes the colour with alpha 255 into
+        // every pixel the clip lets through; so does a direct fill of the DIB.
+        CDibTarget target;
+        if (target.Open(hDC) && target.Fill(rc, color)) return;
+    }
     Gdiplus::Graphics g(hDC);
     Gdiplus::SolidBrush brush(ToGdiplusColor(color));
     if (rx == 0 && ry == 0) {
