@@ -21,6 +21,8 @@ using std::min;
 #include <gdiplus.h>
 
 #include "ui/manager/uimanager.h"
+#include "nqpublic/nqbase/nqhandle.h"
+#include "ui/render/uiimage.h"
 #include "ui/render/uirender.h"
 #include "ui/window/uiwindowimpl.h"
 
@@ -61,7 +63,7 @@ double Median(std::vector<double> v) {
 }
 
 struct Times {
-    double build, firstPaint, repaint, repaintReference;
+    double build, firstPaint, repaint, repaintReference, treeOnly;
 };
 
 Times OneWindow(int dpi) {
@@ -87,9 +89,25 @@ Times OneWindow(int dpi) {
         }
     }
     RenderEngine::SetReferenceDrawing(false);
+    // The control tree alone painted into a DIB of the client size: the rest
+    // of a repaint is the window's output (alpha fix-up, layered update).
+    RECT client;
+    ::GetClientRect(w.GetHWND(), &client);
+    const nq::unique_hdc dc(::CreateCompatibleDC(nullptr));
+    BYTE* bits = nullptr;
+    const nq::unique_hbitmap dib = CreateDib32(nullptr, client.right, client.bottom, &bits);
+    std::vector<double> tree;
+    if (dc && dib) {
+        const nq::scoped_select selected(dc.get(), dib.get());
+        for (int i = 0; i < 9; ++i) {
+            const double t4 = Now();
+            w.GetPaintManager().PaintTo(dc.get(), client);
+            tree.push_back(Now() - t4);
+        }
+    }
     ::DestroyWindow(w.GetHWND());
     Pump();
-    return Times{t1 - t0, t2 - t1, Median(repaints[0]), Median(repaints[1])};
+    return Times{t1 - t0, t2 - t1, Median(repaints[0]), Median(repaints[1]), tree.empty() ? 0.0 : Median(tree)};
 }
 
 }  // namespace
@@ -125,18 +143,19 @@ int wmain(int argc, wchar_t** argv) {
     }
     OneWindow(0);  // process-wide set-up (classes, common controls, text services) is not counted
     for (int dpi : {96, 144}) {
-        std::vector<double> build, paint, repaint, repaintReference;
+        std::vector<double> build, paint, repaint, repaintReference, treeOnly;
         for (int i = 0; i < runs; ++i) {
             const Times t = OneWindow(dpi == 96 ? 0 : dpi);
             build.push_back(t.build * 1000);
             paint.push_back(t.firstPaint * 1000);
             repaint.push_back(t.repaint * 1000);
             repaintReference.push_back(t.repaintReference * 1000);
+            treeOnly.push_back(t.treeOnly * 1000);
         }
         std::printf("%s at %3d %%: build %7.1f ms, first paint %7.1f ms, build+first paint %7.1f ms, "
-                    "full repaint %6.2f ms (reference drawing %6.2f ms) (median of %d)\n",
+                    "full repaint %6.2f ms (reference drawing %6.2f ms; the tree alone %6.2f ms) (median of %d)\n",
                     name, dpi * 100 / 96, Median(build), Median(paint), Median(build) + Median(paint), Median(repaint),
-                    Median(repaintReference), runs);
+                    Median(repaintReference), Median(treeOnly), runs);
     }
     CPaintManagerUI::ReleaseSharedResources();
     Gdiplus::GdiplusShutdown(token);

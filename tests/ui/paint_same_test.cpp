@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cwchar>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ using std::min;
 #include "ui/builder/uibuilder.h"
 #include "ui/control/uicontrol.h"
 #include "ui/control/uilayout.h"
+#include "ui/core/uimarkup.h"
 #include "ui/core/uiskinfile.h"
 #include "ui/manager/uimanager.h"
 #include "ui/render/uiimage.h"
@@ -74,16 +76,17 @@ std::wstring OutputFolder() {
     return folder;
 }
 
-// BGRA pixels (0xAARRGGBB words) as an RGBA PNG; alpha is kept, so a layered
-// window's frame shows what the desktop would see through.
-void SavePng(const std::wstring& name, int w, int h, const std::vector<DWORD>& px) {
+// BGRA pixels (0xAARRGGBB words) as an RGBA PNG. With `alpha` it is kept, so
+// a layered window's frame shows what the desktop would see through; other
+// windows show their colours whatever the alpha (GDI writes alpha 0).
+void SavePng(const std::wstring& name, int w, int h, const std::vector<DWORD>& px, bool alpha = true) {
     const std::wstring folder = OutputFolder();
     if (folder.empty()) return;
     std::vector<uint8_t> rgba;
     rgba.reserve(px.size() * 4);
     for (DWORD p : px)
         rgba.insert(rgba.end(), {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p),
-                                 static_cast<uint8_t>(p >> 24)});
+                                 static_cast<uint8_t>(alpha ? p >> 24 : 0xFF)});
     const std::string png = ziputil::EncodePng(w, h, rgba);
     FILE* f = _wfopen((folder + L"\\" + name + L".png").c_str(), L"wb");
     if (!f) return;
@@ -281,6 +284,22 @@ std::vector<DWORD> PaintFrame(CPaintManagerUI& pm, const RECT& client, const REC
     return dib.Pixels();
 }
 
+// The builder gives the Window element's attributes to a manager with a
+// window only; the ones that decide how the frame is drawn (layered, text
+// through GDI+, its rendering hint, default colours) are given here, so the
+// frame is drawn as the window draws it.
+void ApplyDrawingAttributes(CLayoutBuilder& builder, CPaintManagerUI& pm) {
+    static const wchar_t* const kDrawing[] = {L"bktrans", L"layered", L"gdiplustext", L"textrenderinghint",
+                                              L"textrenderdouble", L"defaultfontcolor", L"disabledfontcolor",
+                                              L"linkfontcolor", L"linkhoverfontcolor", L"selectedcolor"};
+    CMarkupNode root = builder.GetMarkup()->GetRoot();
+    if (!root.IsValid() || std::wcscmp(root.GetName(), L"Window") != 0) return;
+    for (int i = 0; i < root.GetAttributeCount(); ++i)
+        for (const wchar_t* name : kDrawing)
+            if (std::wcscmp(root.GetAttributeName(i), name) == 0)
+                pm.SetWindowAttribute(root.GetAttributeName(i), root.GetAttributeValue(i));
+}
+
 struct Page {
     std::wstring name;
     std::function<void(CPaintManagerUI&)> show;  // picks what the frame shows
@@ -299,6 +318,7 @@ void CompareFrames(const std::wstring& skin, const std::wstring& layout, SIZE si
             CLayoutBuilder builder;
             CControlUI* root = builder.BuildFrom(layout.c_str(), nullptr, nullptr, &pm);
             ASSERT_NE(root, nullptr) << std::string(builder.GetBuildError().begin(), builder.GetBuildError().end());
+            ApplyDrawingAttributes(builder, pm);
             pm.AttachRoot(root);
             page.show(pm);
             const RECT client = {0, 0, MulDiv(size.cx, dpi, 96), MulDiv(size.cy, dpi, 96)};
@@ -307,7 +327,7 @@ void CompareFrames(const std::wstring& skin, const std::wstring& layout, SIZE si
             const std::vector<DWORD> reference = PaintFrame(pm, client, client, true);
             const std::vector<DWORD> engine = PaintFrame(pm, client, client, false);
             ASSERT_EQ(engine.size(), static_cast<size_t>(client.right) * client.bottom);
-            SavePng(name, client.right, client.bottom, engine);
+            SavePng(name, client.right, client.bottom, engine, pm.IsLayered());
             EXPECT_TRUE(SameFrame(name, client.right, client.bottom, engine, reference));
             // Something was drawn at all.
             EXPECT_GT(std::count_if(engine.begin(), engine.end(), [](DWORD p) { return p != 0; }),

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace Gdiplus {
@@ -551,6 +552,59 @@ void GdiText(HDC hDC, IRenderHost* host, RECT& rc, const wchar_t* text, int leng
     ::DrawTextW(hDC, s.c_str(), length, &rc, style);
 }
 
+// GDI+ fonts made from GDI fonts, kept: making one costs more than drawing a
+// short text with it. Keyed by what the font is made from: the GDI font's
+// LOGFONT and the DC's mapping mode and DPI. The cache is never destroyed
+// with the process (GDI+ may already be shut down then); ReleaseCaches frees
+// it while GDI+ runs.
+class GdiplusFontCache {
+public:
+    // The font for the GDI font selected into `hDC`, or null.
+    Gdiplus::Font* Get(HDC hDC, HFONT hFont) {
+        Key key = {};
+        if (!hFont || ::GetObjectW(hFont, sizeof(key.logFont), &key.logFont) != sizeof(key.logFont)) return nullptr;
+        key.mapMode = ::GetMapMode(hDC);
+        key.dpiX = ::GetDeviceCaps(hDC, LOGPIXELSX);
+        key.dpiY = ::GetDeviceCaps(hDC, LOGPIXELSY);
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const Entry& e : fonts_)
+            if (Same(e.key, key)) return e.font.get();
+        std::unique_ptr<Gdiplus::Font> font(new Gdiplus::Font(hDC, hFont));
+        if (!font || font->GetLastStatus() != Gdiplus::Ok) return nullptr;
+        if (fonts_.size() >= kMaxFonts) fonts_.clear();
+        fonts_.push_back(Entry{key, std::move(font)});
+        return fonts_.back().font.get();
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> guard(lock_);
+        fonts_.clear();
+    }
+
+private:
+    static constexpr size_t kMaxFonts = 64;
+    struct Key {
+        LOGFONTW logFont;
+        int mapMode, dpiX, dpiY;
+    };
+    struct Entry {
+        Key key;
+        std::unique_ptr<Gdiplus::Font> font;
+    };
+    static bool Same(const Key& a, const Key& b) {
+        // Every member before the face name, then the face name up to its end.
+        return std::memcmp(&a.logFont, &b.logFont, offsetof(LOGFONTW, lfFaceName)) == 0 &&
+               std::wcsncmp(a.logFont.lfFaceName, b.logFont.lfFaceName, LF_FACESIZE) == 0 &&
+               a.mapMode == b.mapMode && a.dpiX == b.dpiX && a.dpiY == b.dpiY;
+    }
+    std::mutex lock_;
+    std::vector<Entry> fonts_;
+};
+
+GdiplusFontCache& FontCache() {
+    static GdiplusFontCache* const cache = new GdiplusFontCache;  // outlives GDI+ (see above)
+    return *cache;
+}
+
 struct GdiplusTextSetup {
     Gdiplus::Graphics graphics;
     nq::scoped_select selected;
@@ -561,6 +615,7 @@ struct GdiplusTextSetup {
     GdiplusTextSetup(HDC hDC, IRenderHost* host, int fontId, UINT style)
         : graphics(hDC), selected(hDC, host->GetFont(fontId)) {
         font = host->GetGdiplusFont(fontId);
+        if (!font && !g_referenceDrawing.load()) font = FontCache().Get(hDC, host->GetFont(fontId));
         if (!font) {
             ownFont.reset(new Gdiplus::Font(hDC, host->GetFont(fontId)));
             font = ownFont.get();
@@ -690,5 +745,7 @@ void RenderEngine::RenderText(HDC hDC, IRenderHost* host, RECT& rc, const wchar_
     else
         GdiText(hDC, host, rc, text, length, color, font, style);  // 3. GDI
 }
+
+void RenderEngine::ReleaseCaches() { FontCache().Clear(); }
 
 }  // namespace SkinUI

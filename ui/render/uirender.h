@@ -178,6 +178,11 @@ public:
     static void SetReferenceDrawing(bool on);
     static bool IsReferenceDrawing();
 
+    // Frees what drawing keeps between calls (the GDI+ fonts of the text
+    // path); to be called while GDI+ still runs (ReleaseSharedResources of the
+    // paint manager does).
+    static void ReleaseCaches();
+
 private:
     // DrawImage, told whether every pixel of the bitmap is opaque.
     static void DrawImageParts(HDC hDC, HBITMAP hBitmap, bool opaqueSource, const RECT& rc, const RECT& rcPaint,
