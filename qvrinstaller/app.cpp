@@ -45,6 +45,13 @@ private:
     ULONG_PTR token_ = 0;
 };
 
+nq::unique_handle g_desktopStart;
+
+DWORD WINAPI StartDesktopThread(void*) {
+    ::GetDesktopWindow();
+    return 0;
+}
+
 // The exit codes of the failures the script engine ends a run on.
 void SetFailureExitCodes() {
     using qvrrun::Failure;
@@ -109,6 +116,17 @@ std::wstring LogBasePath() {
     std::wstring path(temp, n);
     if (!path.empty() && path.back() != L'\\') path += L'\\';
     return path + L"Install.log";
+}
+
+void StartDesktop() {
+    if (!g_desktopStart)
+        g_desktopStart.reset(::CreateThread(nullptr, 64 * 1024, &StartDesktopThread, nullptr,
+                                            STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+}
+
+void WaitForDesktop() {
+    if (g_desktopStart) ::WaitForSingleObject(g_desktopStart.get(), INFINITE);
+    g_desktopStart.reset();
 }
 
 const CCommandLine* CommandLine() { return g_cmd.get(); }
@@ -211,8 +229,7 @@ int Run() {
         ::MoveFileExW(g_logBase.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
         return code;
     }
-    // The window's shell dialogs and drag and drop want COM from the start.
-    nq::need_com();
+    StartDesktop();
     // GDI+ draws the window only: a silent run does not load it.
     GdiplusRuntime::Start();
     RunInteractive(instance.get(), appId);

@@ -16,6 +16,17 @@ constexpr UINT kInstallCompleteMsg = 3014;
 // "<temp>\Install.log": the base of the dated log file names.
 std::wstring LogBasePath();
 
+// The desktop the window appears on. Under Wine it is a process of its own
+// that the first window of a process starts and then waits for: the longest
+// wait before the window can show. StartDesktop, once the run is known to be
+// interactive, starts it on a thread of its own, so that what the window
+// needs before it exists (GDI+, the skin package) is done meanwhile;
+// WaitForDesktop, before the first window of the run, returns once it is up
+// (at once without StartDesktop or when its thread could not start: the
+// first window then starts it itself). On Windows the desktop is always there.
+void StartDesktop();
+void WaitForDesktop();
+
 // Process-wide values owned by the entry point.
 const CCommandLine* CommandLine();
 HWND ListenerWindow();

@@ -88,7 +88,21 @@ CDlgInstall::CDlgInstall() = default;
 CDlgInstall::~CDlgInstall() = default;
 
 LRESULT CDlgInstall::ProcessMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
-    return WindowImplBase::ProcessMessage(msg, wParam, lParam);
+    const LRESULT result = WindowImplBase::ProcessMessage(msg, wParam, lParam);
+    // The first paint is on screen: what it did not need comes next, after
+    // the messages already waiting.
+    if (msg == WM_PAINT && !firstPaintSeen_) {
+        firstPaintSeen_ = true;
+        if (afterFirstPaint_) Post(kFirstPaintDoneMsg);
+    }
+    return result;
+}
+
+void CDlgInstall::RunAfterFirstPaint() {
+    if (!afterFirstPaint_) return;
+    const std::function<void()> work = std::move(afterFirstPaint_);
+    afterFirstPaint_ = nullptr;
+    work();
 }
 
 std::wstring CDlgInstall::ProgressText(int value) {
@@ -257,6 +271,10 @@ unsigned __stdcall CDlgInstall::InstallWorker(void* window) {
 }
 
 LRESULT CDlgInstall::OnOtherMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) {
+    if (msg == kFirstPaintDoneMsg) {
+        RunAfterFirstPaint();
+        return 0;
+    }
     if (msg == kInstallDoneMsg) {
         completionNumber_ = static_cast<int>(wParam);
         workerDone_ = true;

@@ -13,6 +13,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 
 #include "ui/window/uiwindowimpl.h"
@@ -34,6 +35,8 @@ class CDlgInstall : public SkinUI::WindowImplBase {
 public:
     // Posted by the worker when the installation is done; wParam the completion number.
     static constexpr UINT kInstallDoneMsg = 11032;
+    // Posted to itself once the window's first paint is done.
+    static constexpr UINT kFirstPaintDoneMsg = 11033;
     static constexpr UINT kPictureTimer = 1989;   // on VertInstallView, period = its tag
     static constexpr UINT kProgressTimer = 1990;  // on ProgressInstall
     static constexpr UINT kProgressTickMs = 300;
@@ -51,6 +54,14 @@ public:
     LRESULT OnClose(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) override;
     LRESULT OnDestroy(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) override;
     LRESULT OnOtherMessage(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) override;
+
+    // Start-up work the first page does not need on screen (the network
+    // library, the statistics module): run once, on this thread, right after
+    // the window's first paint, or when the installation starts if no paint
+    // came before. Set before Create.
+    void SetAfterFirstPaint(std::function<void()> work) { afterFirstPaint_ = std::move(work); }
+    // Runs that work now when it has not run yet.
+    void RunAfterFirstPaint();
 
     // The folder shown after the user picked `picked` in the folder dialog:
     // `picked` itself when its last element is `base`, else `picked\base`.
@@ -93,6 +104,9 @@ private:
     // Writes the folder and every option of the first page into script globals.
     void WriteChoices(const std::wstring& folder);
     static unsigned __stdcall InstallWorker(void* window);
+
+    std::function<void()> afterFirstPaint_;
+    bool firstPaintSeen_ = false;
 
     int completionNumber_ = 0;
     bool installing_ = false;    // from StartInstall to CompleteInstall

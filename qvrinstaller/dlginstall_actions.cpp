@@ -161,6 +161,9 @@ void CDlgInstall::WriteChoices(const std::wstring& folder) {
 
 void CDlgInstall::OnInstallClick(NotifyMessage&) {
     if (!editInstallPath_ || installing_) return;
+    // The network library and the statistics module are up before any
+    // script event of the installation runs (normally since the first paint).
+    RunAfterFirstPaint();
     std::wstring path = editInstallPath_->GetText();
 
     // The install folder check (protected folders, folders holding other

@@ -1,6 +1,7 @@
 // The interactive run: the skin package from the resources, DPI awareness,
-// libcurl and the statistics module, the installer window and its message
-// loop, then the shutdown in a fixed order. COM is released by the caller
+// the installer window and its message loop (the statistics module starts
+// after the window's first paint, libcurl at its first use), then the
+// shutdown in a fixed order. COM is released by the caller
 // (Run), once for the whole process.
 #include <curl/curl.h>
 
@@ -8,6 +9,7 @@
 
 #include "../nqpublic/nqbase/log/nqbaselog.h"
 #include "../nqpublic/nqbase/nqsecurity.h"
+#include "../nqpublic/nqbase/com/nqcomdemand.h"
 #include "../nqpublic/nqbase/nqhandle.h"
 #include "../nqpublic/nqbase/stat/nqstatmodule.h"
 #include "../utility/qvrscriptengine/qvrrunresult.h"
@@ -80,17 +82,29 @@ void RunInteractive(HANDLE, int appId) {
     SkinUI::CPaintManagerUI::SetResourceInstance(instance);
     if (!RegisterSkinPackage(instance)) return;
     MakeDpiAware();
-    ::curl_global_init(CURL_GLOBAL_ALL);
 
     const DWORD unionId = ReadUnionId(HKEY_CURRENT_USER, kUnionIdKey);
     LOG_INFO("interactive run: app id {}, union id {}", appId, unionId);
+    // The window's first steps (its paint manager already) need the desktop:
+    // it is up from here on. Then COM, which the window's shell dialogs and
+    // drag and drop want from the start.
+    WaitForDesktop();
+    nq::need_com();
     auto stat = NQStatModule::Instance();
-    // Elevated, the statistics DLL beside the installer is loaded only from a
-    // folder that standard users cannot change (see README, "Security").
-    stat->RequireProtectedDll(nq::ProcessIsElevated());
-    stat->InitStat(appId, unionId, kStatDispatchHost, L"");
-
     auto window = std::make_unique<CDlgInstall>();
+    // The statistics module is not needed for the first page to show: it
+    // starts on this thread right after the window's first paint (or when the
+    // installation starts, should that come first). libcurl starts itself at
+    // its first transfer (a script's download, on whichever thread runs it):
+    // a window that never fetches anything does not load the system's
+    // security and network libraries for it.
+    window->SetAfterFirstPaint([stat, appId, unionId] {
+        // Elevated, the statistics DLL beside the installer is loaded only
+        // from a folder that standard users cannot change (see README,
+        // "Security").
+        stat->RequireProtectedDll(nq::ProcessIsElevated());
+        stat->InitStat(appId, unionId, kStatDispatchHost, L"");
+    });
     if (window->Create(nullptr, L"", 0x96C80000, 0x100)) {
         SkinUI::CPaintManagerUI::MessageLoop();
     } else {
@@ -98,9 +112,11 @@ void RunInteractive(HANDLE, int appId) {
         LOG_INFO("the installer window could not be created");
         qvrrun::Record(qvrrun::Failure::kWindow);
     }
+    window->SetAfterFirstPaint(nullptr);  // not run by now (the window never painted): dropped
 
     SkinUI::CPaintManagerUI::ReleaseSharedResources();
     stat->Shutdown();
+    // Balances libcurl's own start; nothing to do when it never started.
     ::curl_global_cleanup();
     ::MoveFileExW(LogBase().c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
     window.reset();

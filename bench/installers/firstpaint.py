@@ -3,6 +3,10 @@
 
     firstpaint.py <build dir> [runs]        (default 5 runs each after one warm-up)
 
+With FIRSTPAINT_BASELINE=<an earlier ContosoTranslatorSetup.exe> that build
+is measured too, in the same alternation, as "baseline": a change is judged
+by the ratios of one run, under the same load.
+
 Both installers carry the sample product's payload and are started by hand
 (no silent switch) under Wine on the X display, in alternation:
 
@@ -45,11 +49,12 @@ def log(*a):
     print(*a, file=sys.stderr, flush=True)
 
 
-def stage_ours():
-    folder = os.path.join(work, "ours")
+def stage_ours(exe=None, name="ours"):
+    folder = os.path.join(work, name)
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
-    shutil.copy(os.path.join(build, "bin", "ContosoTranslatorSetup.exe"), folder)
+    shutil.copy(exe or os.path.join(build, "bin", "ContosoTranslatorSetup.exe"),
+                os.path.join(folder, "ContosoTranslatorSetup.exe"))
     for dll in ("qmstat.dll", "qmnet.dll"):
         src = os.path.join(build, "sample", "bin", dll)
         if os.path.exists(src):
@@ -181,13 +186,18 @@ def measure():
     env = dict(os.environ, WINEPREFIX=os.path.join(build, "wineprefix"))
     subprocess.run(["wineserver", "-p"], env=env)
     sides = [("ours", stage_ours(), "Contoso 翻译 标准版安装"), ("NSIS MUI2", make_nsis(), "ContosoBenchUI")]
+    baseline = os.environ.get("FIRSTPAINT_BASELINE")
+    if baseline:
+        sides.append(("baseline", stage_ours(os.path.abspath(baseline), "baseline"), "Contoso 翻译 标准版安装"))
     sizes = {name: os.path.getsize(exe) for name, exe, _ in sides}
     results = {name: [] for name, _, _ in sides}
     for name, exe, title in sides:  # warm-up: the first Wine start of a program costs more
         log("warm-up: %s" % name)
         measured_run(name, exe, title, keep_shot=os.path.join(work, name.split()[0].lower() + "-first-page.png"))
     for i in range(runs):
-        order = sides if i % 2 == 0 else sides[::-1]
+        order = sides[i % len(sides):] + sides[:i % len(sides)]
+        if i % 2:
+            order = order[::-1]
         for name, exe, title in order:
             r = measured_run(name, exe, title)
             results[name].append(r)
@@ -198,6 +208,7 @@ def measure():
         return statistics.median(values) if values else float("nan")
 
     ours, nsis = "ours", "NSIS MUI2"
+    others = [name for name, _, _ in sides if name not in (ours, nsis)]
     lines = [
         "# First paint and idle memory of the installer window (%d runs each, medians)" % runs,
         "",
@@ -207,20 +218,24 @@ def measure():
            else "32-bit code run natively"),
         "both installers carry the sample product's payload and were started in alternation.",
         "",
-        "| | ours | NSIS MUI2 | ours / NSIS |",
-        "|---|---|---|---|",
+        "| | ours | NSIS MUI2 | ours / NSIS |" + "".join(" %s | %s / NSIS |" % (o, o) for o in others),
+        "|---|---|---|---|" + "---|---|" * len(others),
     ]
     for label, k, unit, scale in (("start to window mapped", 0, "s", 1), ("start to first paint", 1, "s", 1),
                                   ("resident set at idle on the first page", 2, "MiB", 1 / 1024),
                                   ("private bytes at idle on the first page", 3, "MiB", 1 / 1024)):
         a, b = med(ours, k) * scale, med(nsis, k) * scale
-        lines.append("| %s | %.2f %s | %.2f %s | %.2f |" % (label, a, unit, b, unit, a / b if b else float("nan")))
+        row = "| %s | %.2f %s | %.2f %s | %.2f |" % (label, a, unit, b, unit, a / b if b else float("nan"))
+        for o in others:
+            c = med(o, k) * scale
+            row += " %.2f %s | %.2f |" % (c, unit, c / b if b else float("nan"))
+        lines.append(row)
     lines.append("| installer size | %.1f MiB | %.1f MiB | %.2f |" % (sizes[ours] / 2 ** 20, sizes[nsis] / 2 ** 20,
                                                                       sizes[ours] / sizes[nsis]))
     if RETRIES:
         lines += ["", "Starts made again (no window): %d (%s)" % (len(RETRIES), "; ".join(RETRIES))]
     lines += ["", "Every run (mapped s, painted s, RSS KiB, private KiB):", ""]
-    for name in (ours, nsis):
+    for name in [ours, nsis] + others:
         lines.append("- %s: %s" % (name, "; ".join("%.2f, %.2f, %s, %s" % r for r in results[name])))
     text = "\n".join(lines) + "\n"
     print(text)

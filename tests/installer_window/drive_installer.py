@@ -459,6 +459,28 @@ def card_installs(app):
         wine("taskkill", "/F", "/IM", "ContosoTranslator.exe")
 
 
+def mapped_modules(pid):
+    """The Windows modules (file names, lower case) mapped into a running
+    installer, as Linux sees its process."""
+    names = set()
+    try:
+        with open("/proc/%d/maps" % pid) as f:
+            for line in f:
+                path = line.split(None, 5)[5].strip() if len(line.split(None, 5)) > 5 else ""
+                if path.lower().endswith((".dll", ".drv", ".exe")):
+                    names.add(os.path.basename(path).lower())
+    except OSError:
+        pass
+    return names
+
+
+# What the first page does not need on its way to the screen and while it
+# waits for the user: libcurl's start (the system's security and network
+# libraries) comes with its first transfer, the common controls with the first
+# tooltip, the statistics DLL after the first paint.
+NOT_ON_FIRST_PAGE = {"secur32.dll", "kerberos.dll", "netapi32.dll", "ws2_32.dll", "comctl32.dll"}
+
+
 def first_install(app):
     if not check(app.wid is not None, "the installer window appears with the title \"%s\"" % TITLE):
         app.end(1)
@@ -466,6 +488,15 @@ def first_install(app):
     check(app.area[2:] == (600, 460), "the window is 600x460 at 100 %%: %s" % (app.area[2:],))
     first = app.shot("first_page")
     check(near(app.pixel(first, *INSTALL_BTN_LEFT), "#8A3CFF", 50), "the install button paints its normal cell")
+    modules = mapped_modules(app.proc.pid)
+    check("user32.dll" in modules and not modules & NOT_ON_FIRST_PAGE,
+          "the idle first page has loaded none of %s: %s" % (sorted(NOT_ON_FIRST_PAGE), sorted(modules & NOT_ON_FIRST_PAGE)))
+    # The statistics module started after the first paint without waiting for
+    # a click: here it says why its DLL stays unloaded (see the end of the run).
+    deadline = time.time() + 10
+    while "statistics off:" not in app.log() and time.time() < deadline:
+        time.sleep(0.5)
+    check("statistics off:" in app.log(), "the statistics module starts after the first paint, before any click")
 
     # A second start while the window is open ends at once and leaves one window.
     second = subprocess.Popen([ARGS.wine_run, ARGS.setup], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

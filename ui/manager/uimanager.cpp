@@ -100,8 +100,8 @@ void CPaintManagerUI::InitProcessState() {
     if (p.initialised) return;
     p.initialised = true;
     if (!p.instance) p.instance = ::GetModuleHandleW(nullptr);
-    INITCOMMONCONTROLSEX icc = {sizeof(icc), ICC_WIN95_CLASSES};
-    ::InitCommonControlsEx(&icc);
+    // The common controls (the tooltip only) start when the first tooltip
+    // shows (ShowTooltip), not on the way to the first paint.
     CShadowUI::Initialize(p.instance);
     p.dirtyPen.reset(::CreatePen(PS_SOLID, 1, RGB(220, 0, 0)));
     if (p.dirtyPen) CountGdi(+1);

@@ -480,6 +480,11 @@ void CPaintManagerUI::ShowTooltip(CControlUI* control) {
     toolTip_.lpszText = const_cast<wchar_t*>(toolTipText_.c_str());
     toolTip_.rect = control->GetPos();
     if (!hwndTooltip_) {
+        static const bool commonControls = [] {
+            INITCOMMONCONTROLSEX icc = {sizeof(icc), ICC_WIN95_CLASSES};
+            return ::InitCommonControlsEx(&icc) != FALSE;
+        }();
+        (void)commonControls;
         hwndTooltip_.reset(::CreateWindowExW(0, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP,
                                              CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd_,
                                              nullptr, GetInstance(), nullptr));
