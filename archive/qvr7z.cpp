@@ -189,6 +189,20 @@ int WriteEntries(const CSzArEx& db, BlockSource& blocks, const wchar_t* outDir,
     wchar_t* path = nullptr;
     size_t longestName = 0;
 
+    if (options.beforeCreateAll) {
+        std::vector<std::pair<std::wstring, bool>> entries(db.NumFiles);
+        for (UInt32 i = 0; i < db.NumFiles; ++i) {
+            size_t units = 0;
+            const UInt16* name = EntryName(db, i, units);
+            std::wstring& full = entries[i].first;
+            full.reserve(dirLen + units + 1);
+            full.assign(outDir, dirLen) += L'\\';
+            for (size_t k = 0; k < units && name[k]; ++k) full += name[k] == L'/' ? L'\\' : static_cast<wchar_t>(name[k]);
+            entries[i].second = SzArEx_IsDir(&db, i) != 0;
+        }
+        if (!options.beforeCreateAll(entries)) return kExtractFileError;
+    }
+
     int result = SZ_OK;
     FolderGuard folders;
     for (UInt32 i = 0; i < db.NumFiles; ++i) {

@@ -30,6 +30,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <7zTypes.h>
 
@@ -119,6 +122,10 @@ struct ExtractOptions {
     // overwritten. Answering false stops the extraction there (result 11),
     // before anything of that entry is written.
     std::function<bool(const wchar_t* path, bool isDirectory)> beforeCreate;
+    // Called on the writing thread once, before the first entry, with the
+    // full path of every entry (and whether it is a folder), in archive
+    // order. Answering false stops the extraction before anything is written.
+    std::function<bool(const std::vector<std::pair<std::wstring, bool>>& entries)> beforeCreateAll;
 };
 int Extract7zToDirectory(ISeekInStreamPtr stream, const wchar_t* outDir, const OnFileExtracted& onFileExtracted,
                          const OnCreateFileFailed& onCreateFileFailed, const ExtractOptions& options);

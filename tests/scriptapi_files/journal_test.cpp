@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -145,5 +146,89 @@ TEST_F(Journal, AStopRefusesTheNextChange) {
     qvrjournal::ResetStop();
     EXPECT_TRUE(qvrjournal::BeforeCreate(base_ + L"\\app\\sub\\late.txt", false));
 }
+
+// ---- An installation killed while it extracts.
+//
+// The child (qvrjournalchild) extracts journal_payload.7z into <base>\app:
+// a.txt, b.txt, docs\old.txt, docs\new.txt, fresh\x.txt, fresh\deep\y.txt,
+// all entered in the journal together before the first is written, and ends
+// itself after a number of files, as a killed installer would. The install
+// folder is new, or already holds a.txt and docs\old.txt (both in the
+// archive) and keep.txt (not in it). The next start's recovery leaves
+// everything as it was before the run: what the run wrote is gone, what it
+// replaced is back, nothing else is touched.
+
+const wchar_t kKilledProduct[] = L"QVRJournalKilled";
+
+struct KilledCase {
+    const char* name;
+    bool existingFolder;
+    int filesWritten;  // -1: the whole archive, then killed before the commit
+};
+
+class JournalKilled : public testing::TestWithParam<KilledCase> {
+protected:
+    void SetUp() override {
+        base_ = testutil::MakeTempDir(L"journalkill");
+        ASSERT_FALSE(base_.empty());
+        ASSERT_TRUE(testutil::WriteFileBytes(base_ + L"\\beside.txt", "beside"));
+        if (GetParam().existingFolder) {
+            ASSERT_TRUE(::CreateDirectoryW((base_ + L"\\app").c_str(), nullptr));
+            ASSERT_TRUE(::CreateDirectoryW((base_ + L"\\app\\docs").c_str(), nullptr));
+            ASSERT_TRUE(testutil::WriteFileBytes(base_ + L"\\app\\a.txt", "old a"));
+            ASSERT_TRUE(testutil::WriteFileBytes(base_ + L"\\app\\docs\\old.txt", "old doc"));
+            ASSERT_TRUE(testutil::WriteFileBytes(base_ + L"\\app\\keep.txt", "the user's"));
+        }
+    }
+    void TearDown() override {
+        qvrjournal::RecoverInterrupted(kKilledProduct);
+        testutil::RemoveTree(base_);
+    }
+    std::wstring base_;
+};
+
+TEST_P(JournalKilled, TheNextStartRemovesWhatTheRunWroteAndPutsBackWhatItReplaced) {
+    const KilledCase& c = GetParam();
+    const auto before = State(base_);
+    const std::wstring app = base_ + L"\\app";
+    const std::wstring cmd = L"\"" + testutil::ExeDir() + L"\\qvrjournalchild.exe\" \"" + app + L"\" " +
+                             kKilledProduct + L" \"" + testutil::ExeDir() + L"\\journal_payload.7z\" " +
+                             std::to_wstring(c.filesWritten);
+    ASSERT_EQ(testutil::Run(cmd), 9u) << "the child ends itself in the middle of its run";
+
+    // What the dead run left: the archive's files written so far, the
+    // replaced ones moved into its journal's folder.
+    const auto left = State(base_);
+    int written = 0;
+    for (const char* name : {"a.txt", "b.txt", "docs\\old.txt", "docs\\new.txt", "fresh\\x.txt", "fresh\\deep\\y.txt"})
+        written += testutil::ReadFileOr(app + L"\\" + testutil::Utf8ToWide(name), "").rfind("new", 0) == 0 ||
+                   testutil::ReadFileOr(app + L"\\" + testutil::Utf8ToWide(name), "").rfind("fresh", 0) == 0;
+    EXPECT_EQ(written, c.filesWritten < 0 ? 6 : c.filesWritten);
+    EXPECT_TRUE(std::any_of(left.begin(), left.end(),
+                            [](const auto& e) { return e.first.rfind(L"~app.rollback.", 0) == 0; }))
+        << "its journal is left beside the install folder";
+    if (c.existingFolder) {
+        EXPECT_FALSE(testutil::FileExists(app + L"\\a.txt") && testutil::ReadFileOr(app + L"\\a.txt") == "old a")
+            << "the file the archive replaces was moved aside before the first file was written";
+    }
+
+    EXPECT_TRUE(qvrjournal::RecoverInterrupted(kKilledProduct));
+    EXPECT_EQ(State(base_), before);
+    nq::unique_hkey pointer;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\QVR Installer\\Rollback", 0, KEY_READ, pointer.put()) ==
+        ERROR_SUCCESS) {
+        EXPECT_NE(::RegQueryValueExW(pointer.get(), kKilledProduct, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS)
+            << "the journal's registry value is gone";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JournalKilled,
+    testing::Values(KilledCase{"NewFolderBeforeTheFirstFile", false, 0}, KilledCase{"NewFolderAfterTwoFiles", false, 2},
+                    KilledCase{"NewFolderAfterAllFiles", false, -1},
+                    KilledCase{"ExistingFolderBeforeTheFirstFile", true, 0},
+                    KilledCase{"ExistingFolderAfterTwoFiles", true, 2},
+                    KilledCase{"ExistingFolderAfterAllFiles", true, -1}),
+    [](const testing::TestParamInfo<KilledCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

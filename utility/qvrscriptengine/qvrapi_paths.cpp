@@ -226,9 +226,13 @@ int Lua_UnCompress7z(lua_State* L) {
         };
     }
 
-    // Each folder and file is entered in the run's journal before it is
-    // created or overwritten; a requested stop ends the extraction there.
+    // The archive's folders and files are entered in the run's journal
+    // together before the first is created or overwritten; a requested stop
+    // ends the extraction before the next entry.
     ExtractOptions options;
+    options.beforeCreateAll = [](const std::vector<std::pair<std::wstring, bool>>& entries) {
+        return qvrjournal::BeforeCreateAll(entries);
+    };
     options.beforeCreate = [](const wchar_t* path, bool isDirectory) {
         return qvrjournal::BeforeCreate(path, isDirectory);
     };

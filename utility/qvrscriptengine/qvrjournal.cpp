@@ -8,6 +8,8 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "../../nqpublic/nqbase/log/nqbaselog.h"
@@ -146,9 +148,17 @@ bool SameText(const std::wstring& a, const std::wstring& b) {
 
 // True when `path` is `folder` or lies below it.
 bool IsWithin(const std::wstring& path, const std::wstring& folder) {
-    if (path.size() < folder.size()) return false;
-    if (!SameText(path.substr(0, folder.size()), folder)) return false;
-    return path.size() == folder.size() || path[folder.size()] == L'\\' || folder.back() == L'\\';
+    if (folder.empty() || path.size() < folder.size()) return false;
+    if (path.size() > folder.size() && path[folder.size()] != L'\\' && folder.back() != L'\\') return false;
+    return ::CompareStringOrdinal(path.c_str(), static_cast<int>(folder.size()), folder.c_str(),
+                                  static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL;
+}
+
+// A path as the journal compares it: letters in upper case.
+std::wstring PathKey(const std::wstring& path) {
+    std::wstring key = path;
+    if (!key.empty()) ::CharUpperBuffW(&key[0], static_cast<DWORD>(key.size()));
+    return key;
 }
 
 bool HasWildcard(const std::wstring& path) { return LeafOf(path).find_first_of(L"*?") != std::wstring::npos; }
@@ -171,24 +181,33 @@ bool DeleteOneFile(const std::wstring& path) {
     return ReleaseOwnModule(path) && (::DeleteFileW(path.c_str()) || !Exists(path));
 }
 
-// Removes a file or a folder with everything in it. Links (reparse points)
-// are removed themselves, never followed. True when nothing is left.
+// Calls `each` with the full path of every entry of `folder` ("." and ".."
+// left out).
+template <typename Each>
+void ForEachChild(const std::wstring& folder, Each each) {
+    WIN32_FIND_DATAW fd;
+    nq::unique_hfind find(::FindFirstFileW((folder + L"\\*").c_str(), &fd));
+    if (!find) return;
+    do {
+        const std::wstring name = fd.cFileName;
+        if (name != L"." && name != L"..") each(folder + L"\\" + name);
+    } while (::FindNextFileW(find.get(), &fd));
+}
+
+// A folder whose entries a walk goes into: links (reparse points) are never
+// followed.
+bool IsPlainFolder(DWORD attributes) {
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Removes a file or a folder with everything in it. Links are removed
+// themselves, never followed. True when nothing is left.
 bool RemovePath(const std::wstring& path) {
     const DWORD a = ::GetFileAttributesW(path.c_str());
     if (a == INVALID_FILE_ATTRIBUTES) return true;
     if (a & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(path.c_str(), a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
     if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return DeleteOneFile(path);
-    if (!(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        WIN32_FIND_DATAW fd;
-        nq::unique_hfind find(::FindFirstFileW((path + L"\\*").c_str(), &fd));
-        if (find) {
-            do {
-                const std::wstring name = fd.cFileName;
-                if (name == L"." || name == L"..") continue;
-                RemovePath(path + L"\\" + name);
-            } while (::FindNextFileW(find.get(), &fd));
-        }
-    }
+    if (IsPlainFolder(a)) ForEachChild(path, [](const std::wstring& child) { RemovePath(child); });
     return ::RemoveDirectoryW(path.c_str()) != FALSE || !Exists(path);
 }
 
@@ -197,17 +216,7 @@ bool RemovePath(const std::wstring& path) {
 void RemoveAtRestart(const std::wstring& path) {
     const DWORD a = ::GetFileAttributesW(path.c_str());
     if (a == INVALID_FILE_ATTRIBUTES) return;
-    if ((a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        WIN32_FIND_DATAW fd;
-        nq::unique_hfind find(::FindFirstFileW((path + L"\\*").c_str(), &fd));
-        if (find) {
-            do {
-                const std::wstring name = fd.cFileName;
-                if (name == L"." || name == L"..") continue;
-                RemoveAtRestart(path + L"\\" + name);
-            } while (::FindNextFileW(find.get(), &fd));
-        }
-    }
+    if (IsPlainFolder(a)) ForEachChild(path, [](const std::wstring& child) { RemoveAtRestart(child); });
     ::MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
 }
 
@@ -219,15 +228,7 @@ bool CopyTree(const std::wstring& from, const std::wstring& to) {
     if (!::CreateDirectoryW(to.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return false;
     if (a & FILE_ATTRIBUTE_REPARSE_POINT) return true;
     bool ok = true;
-    WIN32_FIND_DATAW fd;
-    nq::unique_hfind find(::FindFirstFileW((from + L"\\*").c_str(), &fd));
-    if (find) {
-        do {
-            const std::wstring name = fd.cFileName;
-            if (name == L"." || name == L"..") continue;
-            ok = CopyTree(from + L"\\" + name, to + L"\\" + name) && ok;
-        } while (::FindNextFileW(find.get(), &fd));
-    }
+    ForEachChild(from, [&](const std::wstring& child) { ok = CopyTree(child, to + child.substr(from.size())) && ok; });
     ::SetFileAttributesW(to.c_str(), a);
     return ok;
 }
@@ -266,16 +267,24 @@ bool KeyExists(HKEY root, REGSAM view, const std::wstring& subkey) {
     return ::RegOpenKeyExW(root, subkey.c_str(), 0, KEY_READ | view, key.put()) == ERROR_SUCCESS;
 }
 
+// The names of the keys right below `key`.
+std::vector<std::wstring> Subkeys(HKEY key) {
+    std::vector<std::wstring> out;
+    for (DWORD i = 0;; ++i) {
+        wchar_t child[256];
+        DWORD len = 256;
+        if (::RegEnumKeyExW(key, i, child, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        out.emplace_back(child, len);
+    }
+    return out;
+}
+
 LSTATUS DeleteKeyTree(HKEY root, REGSAM view, const std::wstring& subkey) {
     {
         nq::unique_hkey key;
         const LSTATUS status = ::RegOpenKeyExW(root, subkey.c_str(), 0, KEY_READ | KEY_WRITE | view, key.put());
         if (status != ERROR_SUCCESS) return status;
-        for (;;) {
-            wchar_t child[256] = {};
-            DWORD len = 256;
-            if (::RegEnumKeyExW(key.get(), 0, child, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-                break;
+        for (const std::wstring& child : Subkeys(key.get())) {
             const LSTATUS s = DeleteKeyTree(root, view, subkey + L"\\" + child);
             if (s != ERROR_SUCCESS) return s;
         }
@@ -410,47 +419,76 @@ struct ServiceConfig {
     bool running = false;
 };
 
+const wchar_t kServicesKey[] = L"SYSTEM\\CurrentControlSet\\Services";
+
+// True when a service's command line names a program inside `folder`.
+bool NamesProgramIn(const std::wstring& binary, const std::wstring& folder) {
+    const std::wstring inside = folder + L"\\";
+    const int n = static_cast<int>(inside.size());
+    for (size_t at = 0; at + inside.size() <= binary.size(); ++at)
+        if (::CompareStringOrdinal(binary.c_str() + at, n, inside.c_str(), n, TRUE) == CSTR_EQUAL) return true;
+    return false;
+}
+
+// The services whose program may lie in `folder`, by the command lines their
+// keys in the registry hold: far fewer calls than asking the service manager
+// for the configuration of every service, and none at all into it when no
+// service is there (the usual case).
+std::vector<std::wstring> ServiceNamesIn(const std::wstring& folder) {
+    std::vector<std::wstring> out;
+    nq::unique_hkey services;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, services.put()) != ERROR_SUCCESS) return out;
+    for (const std::wstring& name : Subkeys(services.get())) {
+        nq::unique_hkey key;
+        if (::RegOpenKeyExW(services.get(), name.c_str(), 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) continue;
+        DWORD type = 0, size = 0;
+        if (::RegQueryValueExW(key.get(), L"ImagePath", nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+            (type != REG_SZ && type != REG_EXPAND_SZ))
+            continue;
+        std::vector<wchar_t> data(size / sizeof(wchar_t) + 1, L'\0');
+        if (::RegQueryValueExW(key.get(), L"ImagePath", nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size) !=
+            ERROR_SUCCESS)
+            continue;
+        std::wstring binary = data.data();
+        if (type == REG_EXPAND_SZ) {
+            std::vector<wchar_t> expanded(32768, L'\0');
+            const DWORD n = ::ExpandEnvironmentStringsW(binary.c_str(), expanded.data(), 32768);
+            if (n > 0 && n <= 32768) binary = expanded.data();
+        }
+        if (NamesProgramIn(binary, folder)) out.push_back(name);
+    }
+    return out;
+}
+
 std::vector<ServiceConfig> ServicesIn(const std::wstring& folder) {
     std::vector<ServiceConfig> out;
-    nq::unique_schandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_CONNECT));
+    const std::vector<std::wstring> names = ServiceNamesIn(folder);
+    if (names.empty()) return out;
+    nq::unique_schandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!scm) return out;
-    DWORD needed = 0, count = 0, resume = 0;
-    std::vector<BYTE> buffer(64 * 1024);
-    for (;;) {
-        const BOOL ok = ::EnumServicesStatusExW(scm.get(), SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL,
-                                                buffer.data(), static_cast<DWORD>(buffer.size()), &needed, &count,
-                                                &resume, nullptr);
-        if (!ok && ::GetLastError() != ERROR_MORE_DATA) break;
-        const auto* entries = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
-        for (DWORD i = 0; i < count; ++i) {
-            nq::unique_schandle service(::OpenServiceW(scm.get(), entries[i].lpServiceName, SERVICE_QUERY_CONFIG));
-            if (!service) continue;
-            DWORD size = 0;
-            ::QueryServiceConfigW(service.get(), nullptr, 0, &size);
-            std::vector<BYTE> config(size + 1);
-            auto* c = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(config.data());
-            if (!size || !::QueryServiceConfigW(service.get(), c, size, &size)) continue;
-            const std::wstring binary = c->lpBinaryPathName ? c->lpBinaryPathName : L"";
-            const std::wstring inside = folder + L"\\";
-            if (binary.size() < inside.size()) continue;
-            bool within = false;
-            for (size_t at = 0; at + inside.size() <= binary.size() && !within; ++at)
-                within = SameText(binary.substr(at, inside.size()), inside);
-            if (!within) continue;
-            ServiceConfig sc;
-            sc.name = entries[i].lpServiceName;
-            sc.display = c->lpDisplayName ? c->lpDisplayName : L"";
-            sc.binary = binary;
-            if (c->lpDependencies)
-                for (const wchar_t* d = c->lpDependencies; *d; d += wcslen(d) + 1) sc.dependencies += std::wstring(d) + L'|';
-            sc.account = c->lpServiceStartName ? c->lpServiceStartName : L"";
-            sc.type = c->dwServiceType;
-            sc.start = c->dwStartType;
-            sc.error = c->dwErrorControl;
-            sc.running = entries[i].ServiceStatusProcess.dwCurrentState == SERVICE_RUNNING;
-            out.push_back(sc);
-        }
-        if (ok) break;
+    for (const std::wstring& name : names) {
+        nq::unique_schandle service(::OpenServiceW(scm.get(), name.c_str(), SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS));
+        if (!service) continue;
+        DWORD size = 0;
+        ::QueryServiceConfigW(service.get(), nullptr, 0, &size);
+        std::vector<BYTE> config(size + 1);
+        auto* c = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(config.data());
+        if (!size || !::QueryServiceConfigW(service.get(), c, size, &size)) continue;
+        const std::wstring binary = c->lpBinaryPathName ? c->lpBinaryPathName : L"";
+        if (!(c->dwServiceType & SERVICE_WIN32) || !NamesProgramIn(binary, folder)) continue;
+        SERVICE_STATUS status = {};
+        ServiceConfig sc;
+        sc.name = name;
+        sc.display = c->lpDisplayName ? c->lpDisplayName : L"";
+        sc.binary = binary;
+        if (c->lpDependencies)
+            for (const wchar_t* d = c->lpDependencies; *d; d += wcslen(d) + 1) sc.dependencies += std::wstring(d) + L'|';
+        sc.account = c->lpServiceStartName ? c->lpServiceStartName : L"";
+        sc.type = c->dwServiceType;
+        sc.start = c->dwStartType;
+        sc.error = c->dwErrorControl;
+        sc.running = ::QueryServiceStatus(service.get(), &status) && status.dwCurrentState == SERVICE_RUNNING;
+        out.push_back(sc);
     }
     return out;
 }
@@ -499,6 +537,9 @@ struct Journal {
     std::vector<std::wstring> records;  // as written, in order
     std::vector<std::wstring> createdFolders;
     std::vector<std::wstring> createdKeys;  // "ROOT\view\subkey"
+    // Files a record already takes care of (created, or kept aside), by
+    // PathKey: writing them again needs no record of its own.
+    std::unordered_set<std::wstring> coveredFiles;
     unsigned kept = 0;
     bool failedToWrite = false;
 };
@@ -521,28 +562,65 @@ std::wstring Join(std::initializer_list<std::wstring> fields) {
     return line;
 }
 
-// Writes one record through to the disk. Called with the lock held.
-bool Write(Journal& j, const std::wstring& record) {
-    const std::string line = Utf8(record) + "\n";
+// The records of one step, gathered before any of its changes is made and
+// written together: one write, one flush, however many files the step
+// touches. What they add to the journal's state (folders created, files
+// covered) counts once they are on disk.
+struct Batch {
+    std::vector<std::wstring> records;
+    std::vector<std::wstring> createdFolders;
+    std::unordered_set<std::wstring> coveredFiles;  // by PathKey
+    std::vector<std::pair<std::wstring, std::wstring>> keeps;  // (path, kept as): moved once recorded
+
+    void Add(std::wstring record) { records.push_back(std::move(record)); }
+};
+
+// Writes records through to the disk, all at once. Called with the lock held.
+bool Write(Journal& j, const std::vector<std::wstring>& records) {
+    if (records.empty()) return true;
+    std::string lines;
+    for (const auto& r : records) {
+        lines += Utf8(r);
+        lines += '\n';
+    }
     DWORD written = 0;
-    if (!j.file || !::WriteFile(j.file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr) ||
-        written != line.size() || !::FlushFileBuffers(j.file.get())) {
+    if (!j.file || !::WriteFile(j.file.get(), lines.data(), static_cast<DWORD>(lines.size()), &written, nullptr) ||
+        written != lines.size() || !::FlushFileBuffers(j.file.get())) {
         if (!j.failedToWrite) LOG_INFO("the change journal could not be written (error {})", ::GetLastError());
         j.failedToWrite = true;
         return false;
     }
-    j.records.push_back(record);
+    j.records.insert(j.records.end(), records.begin(), records.end());
     return true;
 }
 
-bool UnderCreatedFolder(const Journal& j, const std::wstring& path) {
-    for (const auto& f : j.createdFolders)
+bool Write(Journal& j, const std::wstring& record) { return Write(j, std::vector<std::wstring>{record}); }
+
+bool UnderCreatedFolder(const std::vector<std::wstring>& folders, const std::wstring& path) {
+    for (const auto& f : folders)
         if (IsWithin(path, f)) return true;
     return false;
 }
 
+bool UnderCreatedFolder(const Journal& j, const std::wstring& path) { return UnderCreatedFolder(j.createdFolders, path); }
+
+bool UnderCreatedFolder(const Journal& j, const Batch& b, const std::wstring& path) {
+    return UnderCreatedFolder(j.createdFolders, path) || UnderCreatedFolder(b.createdFolders, path);
+}
+
 std::wstring KeyId(HKEY root, REGSAM view, const std::wstring& subkey) {
     return std::wstring(RootName(root)) + L"\\" + std::to_wstring(view) + L"\\" + subkey;
+}
+
+// Registry records name the root key and the view first.
+std::wstring KeyRecord(const wchar_t* kind, HKEY root, REGSAM view, const std::wstring& key) {
+    return Join({kind, RootName(root), std::to_wstring(view), key});
+}
+
+std::wstring ValueRecord(HKEY root, REGSAM view, const std::wstring& key, const std::wstring& name, bool present,
+                         DWORD type, const std::vector<BYTE>& data) {
+    return KeyRecord(L"V", root, view, key) + L"\t" +
+           Join({name, present ? L"1" : L"0", std::to_wstring(type), present ? Hex(data.data(), data.size()) : L""});
 }
 
 bool UnderCreatedKey(const Journal& j, const std::wstring& id) {
@@ -553,7 +631,7 @@ bool UnderCreatedKey(const Journal& j, const std::wstring& id) {
 
 // Records the topmost folder missing above (and, with `self`, at) `path` as
 // created by the run.
-bool RecordMissingFolders(Journal& j, const std::wstring& path, bool self) {
+void RecordMissingFolders(const Journal& j, Batch& b, const std::wstring& path, bool self) {
     std::wstring top;
     std::wstring at = self ? path : ParentOf(path);
     while (!at.empty() && !Exists(at)) {
@@ -562,19 +640,23 @@ bool RecordMissingFolders(Journal& j, const std::wstring& path, bool self) {
         if (parent == at) break;
         at = parent;
     }
-    if (top.empty() || UnderCreatedFolder(j, top)) return true;
-    if (!Write(j, Join({L"N", top}))) return false;
-    j.createdFolders.push_back(top);
-    return true;
+    if (top.empty() || UnderCreatedFolder(j, b, top)) return;
+    b.Add(Join({L"N", top}));
+    b.createdFolders.push_back(top);
 }
 
-// Moves an existing file or folder aside into the journal's folder (copies it
-// when it cannot be moved, leaving it in place). Called with the lock held.
-bool Keep(Journal& j, const std::wstring& path) {
+// An existing file or folder is to be moved aside into the journal's folder:
+// recorded now, moved once the record is on disk (a journal that names a kept
+// file not there yet plays back as "nothing to restore").
+void RecordKeep(Journal& j, Batch& b, const std::wstring& path) {
     const std::wstring kept = j.folder + L"\\k" + std::to_wstring(++j.kept);
-    // Recorded before it moves: a journal that names a kept file not there yet
-    // plays back as "nothing to restore".
-    if (!Write(j, Join({L"K", path, kept}))) return false;
+    b.Add(Join({L"K", path, kept}));
+    b.keeps.emplace_back(path, kept);
+}
+
+// Moves a recorded file or folder aside (copies it when it cannot be moved,
+// leaving it in place). Called with the lock held.
+bool MoveAside(Journal& j, const std::wstring& path, const std::wstring& kept) {
     if (::MoveFileExW(path.c_str(), kept.c_str(), MOVEFILE_COPY_ALLOWED)) return true;
     const DWORD error = ::GetLastError();
     // Held open, or a folder on another volume: a copy keeps what it held.
@@ -596,16 +678,46 @@ bool Keep(Journal& j, const std::wstring& path) {
     return false;
 }
 
-bool DoBeforeCreate(Journal& j, const std::wstring& path, bool isDirectory) {
-    if (UnderCreatedFolder(j, path)) return true;
+// Writes the step's records and, once they are on disk, takes its state into
+// the journal and moves aside what it keeps. False: the step's changes must
+// not be made.
+bool Apply(Journal& j, Batch& b) {
+    if (!Write(j, b.records)) return false;
+    j.createdFolders.insert(j.createdFolders.end(), b.createdFolders.begin(), b.createdFolders.end());
+    j.coveredFiles.insert(b.coveredFiles.begin(), b.coveredFiles.end());
+    bool ok = true;
+    for (const auto& [path, kept] : b.keeps) ok = MoveAside(j, path, kept) && ok;
+    return ok;
+}
+
+// A folder or a file is about to be created or overwritten at `path` (a full
+// path).
+void RecordCreate(Journal& j, Batch& b, const std::wstring& path, bool isDirectory) {
+    if (UnderCreatedFolder(j, b, path)) return;
+    std::wstring key;
+    if (!isDirectory) {
+        key = PathKey(path);
+        if (j.coveredFiles.count(key) || b.coveredFiles.count(key)) return;
+    }
     const DWORD a = ::GetFileAttributesW(path.c_str());
     if (a != INVALID_FILE_ATTRIBUTES) {
-        if (isDirectory || (a & FILE_ATTRIBUTE_DIRECTORY)) return true;  // an existing folder stays as it is
-        return Keep(j, path);
+        if (isDirectory || (a & FILE_ATTRIBUTE_DIRECTORY)) return;  // an existing folder stays as it is
+        RecordKeep(j, b, path);
+    } else {
+        RecordMissingFolders(j, b, path, isDirectory);
+        if (isDirectory || UnderCreatedFolder(j, b, path)) return;
+        b.Add(Join({L"N", path}));
     }
-    if (!RecordMissingFolders(j, path, isDirectory)) return false;
-    if (isDirectory || UnderCreatedFolder(j, path)) return true;
-    return Write(j, Join({L"N", path}));
+    b.coveredFiles.insert(std::move(key));
+}
+
+// A move takes what is at `source` away: the files there are no longer
+// covered by their records (one written now for a new file there has to come
+// after the move's own).
+void Uncover(Journal& j, const std::wstring& source) {
+    const std::wstring key = PathKey(source);
+    for (auto it = j.coveredFiles.begin(); it != j.coveredFiles.end();)
+        it = IsWithin(*it, key) ? j.coveredFiles.erase(it) : std::next(it);
 }
 
 // The names a pattern (wildcards in its last part) matches now.
@@ -694,6 +806,10 @@ void Undo(Playback& p, const std::vector<std::wstring>& f) {
         static const std::wstring empty;
         return i < f.size() ? f[i] : empty;
     };
+    // Registry records: the root key, the view, the key.
+    const bool registry = kind == L"V" || kind == L"KN" || kind == L"KR";
+    const HKEY root = registry ? RootFromName(field(1)) : nullptr;
+    const REGSAM view = root ? static_cast<REGSAM>(std::wcstoul(field(2).c_str(), nullptr, 10)) : 0;
     if (kind == L"N") {
         if (RemovePath(field(1))) {
             ++p.undone;
@@ -717,8 +833,6 @@ void Undo(Playback& p, const std::vector<std::wstring>& f) {
         CancelDeleteAtRestart(field(1));
         ++p.undone;
     } else if (kind == L"V") {
-        const HKEY root = RootFromName(field(1));
-        const REGSAM view = static_cast<REGSAM>(std::wcstoul(field(2).c_str(), nullptr, 10));
         nq::unique_hkey key;
         if (!root) return;
         if (field(5) == L"1") {
@@ -738,13 +852,9 @@ void Undo(Playback& p, const std::vector<std::wstring>& f) {
             ++p.undone;
         }
     } else if (kind == L"KN") {
-        const HKEY root = RootFromName(field(1));
-        const REGSAM view = static_cast<REGSAM>(std::wcstoul(field(2).c_str(), nullptr, 10));
         if (root) DeleteKeyTree(root, view, field(3));
         ++p.undone;
     } else if (kind == L"KR") {
-        const HKEY root = RootFromName(field(1));
-        const REGSAM view = static_cast<REGSAM>(std::wcstoul(field(2).c_str(), nullptr, 10));
         nq::unique_hkey key;
         if (root)
             ::RegCreateKeyExW(root, field(3).c_str(), 0, nullptr, 0, KEY_READ | view, nullptr, key.put(), nullptr);
@@ -914,6 +1024,7 @@ bool Begin(const std::wstring& installFolder, const std::wstring& product) {
     j.records.clear();
     j.createdFolders.clear();
     j.createdKeys.clear();
+    j.coveredFiles.clear();
     j.kept = 0;
     j.failedToWrite = false;
     j.active = true;
@@ -1026,16 +1137,35 @@ void RequestStop() { g_stop = true; }
 bool StopRequested() { return g_stop; }
 void ResetStop() { g_stop = false; }
 
+namespace {
+bool RefusedByStop(const std::wstring& path) {
+    if (!g_stop) return false;
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true)) LOG_INFO("installation stopped before {} was written", Log(path));
+    return true;
+}
+}  // namespace
+
 bool BeforeCreate(const std::wstring& path, bool isDirectory) {
-    if (g_stop) {
-        static std::atomic<bool> logged{false};
-        if (!logged.exchange(true)) LOG_INFO("installation stopped before {} was written", Log(path));
-        return false;
-    }
+    if (RefusedByStop(path)) return false;
     Journal& j = TheJournal();
     std::lock_guard<std::mutex> lock(j.mutex);
     if (!j.active || path.empty()) return true;
-    return DoBeforeCreate(j, FullPath(path), isDirectory);
+    Batch b;
+    RecordCreate(j, b, FullPath(path), isDirectory);
+    return Apply(j, b);
+}
+
+bool BeforeCreateAll(const std::vector<std::pair<std::wstring, bool>>& entries) {
+    if (entries.empty()) return true;
+    if (RefusedByStop(entries.front().first)) return false;
+    Journal& j = TheJournal();
+    std::lock_guard<std::mutex> lock(j.mutex);
+    if (!j.active) return true;
+    Batch b;
+    for (const auto& [path, isDirectory] : entries)
+        if (!path.empty()) RecordCreate(j, b, FullPath(path), isDirectory);
+    return Apply(j, b);
 }
 
 void Created(const std::wstring& path) {
@@ -1043,7 +1173,7 @@ void Created(const std::wstring& path) {
     std::lock_guard<std::mutex> lock(j.mutex);
     if (!j.active || path.empty()) return;
     const std::wstring full = FullPath(path);
-    if (!UnderCreatedFolder(j, full)) Write(j, Join({L"N", full}));
+    if (!UnderCreatedFolder(j, full) && Write(j, Join({L"N", full}))) j.coveredFiles.insert(PathKey(full));
 }
 
 bool BeforeDelete(const std::wstring& path) {
@@ -1052,13 +1182,14 @@ bool BeforeDelete(const std::wstring& path) {
     std::lock_guard<std::mutex> lock(j.mutex);
     if (!j.active || path.empty()) return true;
     const std::wstring full = FullPath(path);
+    Batch b;
     if (HasWildcard(full)) {
         for (const auto& match : Matches(full))
-            if (!UnderCreatedFolder(j, match) && !Keep(j, match)) return false;
-        return true;
+            if (!UnderCreatedFolder(j, match)) RecordKeep(j, b, match);
+    } else if (Exists(full) && !UnderCreatedFolder(j, full)) {
+        RecordKeep(j, b, full);
     }
-    if (!Exists(full) || UnderCreatedFolder(j, full)) return true;
-    return Keep(j, full);
+    return Apply(j, b);
 }
 
 bool BeforeMoveOrCopy(const std::wstring& from, const std::wstring& to, bool copy) {
@@ -1069,17 +1200,27 @@ bool BeforeMoveOrCopy(const std::wstring& from, const std::wstring& to, bool cop
     const std::wstring source = FullPath(from);
     std::wstring target = FullPath(to);
     if (IsFolder(target) && !SameText(source, target)) target += L"\\" + LeafOf(source);
+    Batch b;
     if (!UnderCreatedFolder(j, target)) {
-        if (Exists(target)) {
-            if (!Keep(j, target)) return false;
-        } else if (!RecordMissingFolders(j, target, false)) {
-            return false;
-        }
+        if (Exists(target))
+            RecordKeep(j, b, target);
+        else
+            RecordMissingFolders(j, b, target, false);
     }
-    if (copy) return UnderCreatedFolder(j, target) || Write(j, Join({L"N", target}));
-    // A move out of a folder the run created needs no way back.
-    if (UnderCreatedFolder(j, source) && UnderCreatedFolder(j, target)) return true;
-    return Write(j, Join({L"M", source, target}));
+    if (copy) {
+        if (!UnderCreatedFolder(j, b, target)) b.Add(Join({L"N", target}));
+    } else if (!UnderCreatedFolder(j, source) || !UnderCreatedFolder(j, b, target)) {
+        // (A move within folders the run created needs no way back.)
+        b.Add(Join({L"M", source, target}));
+    }
+    if (!Apply(j, b)) return false;
+    // What is at either end now comes back through the move's record: a
+    // file written there later is recorded again.
+    if (!copy) {
+        Uncover(j, source);
+        Uncover(j, target);
+    }
+    return true;
 }
 
 bool BeforeDeleteAtRestart(const std::wstring& path) {
@@ -1105,7 +1246,7 @@ bool BeforeCreateKey(HKEY root, REGSAM view, const std::wstring& subkey) {
         at = slash == std::wstring::npos ? std::wstring() : at.substr(0, slash);
     }
     if (top.empty()) return true;
-    if (!Write(j, Join({L"KN", RootName(root), std::to_wstring(view), top}))) return false;
+    if (!Write(j, KeyRecord(L"KN", root, view, top))) return false;
     j.createdKeys.push_back(KeyId(root, view, top));
     return true;
 }
@@ -1128,16 +1269,15 @@ bool BeforeSetValue(HKEY root, REGSAM view, const std::wstring& subkey, const st
                                      &size) == ERROR_SUCCESS;
         data.resize(size);
     }
-    return Write(j, Join({L"V", RootName(root), std::to_wstring(view), key, name, present ? L"1" : L"0",
-                          std::to_wstring(type), present ? Hex(data.data(), data.size()) : std::wstring()}));
+    return Write(j, ValueRecord(root, view, key, name, present, type, data));
 }
 
 namespace {
 // Records every key and value of the tree at `key`. Called with the lock held.
-bool RecordTree(Journal& j, HKEY root, REGSAM view, const std::wstring& key) {
+void RecordTree(Batch& b, HKEY root, REGSAM view, const std::wstring& key) {
     nq::unique_hkey handle;
-    if (::RegOpenKeyExW(root, key.c_str(), 0, KEY_READ | view, handle.put()) != ERROR_SUCCESS) return true;
-    if (!Write(j, Join({L"KR", RootName(root), std::to_wstring(view), key}))) return false;
+    if (::RegOpenKeyExW(root, key.c_str(), 0, KEY_READ | view, handle.put()) != ERROR_SUCCESS) return;
+    b.Add(KeyRecord(L"KR", root, view, key));
     for (DWORD i = 0;; ++i) {
         wchar_t name[16384];
         DWORD nameLen = 16384, type = 0, size = 0;
@@ -1148,17 +1288,9 @@ bool RecordTree(Journal& j, HKEY root, REGSAM view, const std::wstring& key) {
                             &size) != ERROR_SUCCESS)
             continue;
         data.resize(size);
-        if (!Write(j, Join({L"V", RootName(root), std::to_wstring(view), key, std::wstring(name, nameLen), L"1",
-                            std::to_wstring(type), Hex(data.data(), data.size())})))
-            return false;
+        b.Add(ValueRecord(root, view, key, std::wstring(name, nameLen), true, type, data));
     }
-    for (DWORD i = 0;; ++i) {
-        wchar_t child[256];
-        DWORD len = 256;
-        if (::RegEnumKeyExW(handle.get(), i, child, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        if (!RecordTree(j, root, view, key + L"\\" + std::wstring(child, len))) return false;
-    }
-    return true;
+    for (const std::wstring& child : Subkeys(handle.get())) RecordTree(b, root, view, key + L"\\" + child);
 }
 }  // namespace
 
@@ -1169,7 +1301,9 @@ bool BeforeDeleteKey(HKEY root, REGSAM view, const std::wstring& subkey) {
     if (!j.active || !RootName(root)) return true;
     const std::wstring key = TrimKey(subkey);
     if (key.empty() || UnderCreatedKey(j, KeyId(root, view, key))) return true;
-    return RecordTree(j, root, view, key);
+    Batch b;
+    RecordTree(b, root, view, key);
+    return Apply(j, b);
 }
 
 bool BeforeDllRegistration(const std::wstring& path, bool unregister) {

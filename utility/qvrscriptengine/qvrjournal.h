@@ -17,7 +17,9 @@
 // next start of the product's installer finds a journal left by a run that
 // was killed or lost its power, and rolls it back before it goes on.
 //
-// Every record reaches the disk (written through) before its change is made.
+// Every record reaches the disk (written through) before its change is made;
+// the records of one step (an archive's entries, a key's tree) are written
+// and flushed together, before the first of its changes.
 // What cannot be undone (programs the script started, functions of the
 // script's own DLLs) is recorded too and written to the log as not undone.
 //
@@ -28,6 +30,8 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qvrjournal {
 
@@ -70,6 +74,12 @@ void ResetStop();
 // folders above it that do not exist are recorded as created; an existing
 // file is moved aside and kept.
 bool BeforeCreate(const std::wstring& path, bool isDirectory);
+// The folders and files of one step (an archive's entries: path, whether it
+// is a folder) are about to be created or overwritten: all are recorded
+// together, reaching the disk in one write before any of them is touched;
+// the existing files among them are then moved aside. BeforeCreate on one of
+// them afterwards finds it recorded and only checks for a stop.
+bool BeforeCreateAll(const std::vector<std::pair<std::wstring, bool>>& entries);
 // A file was just created at `path` under a name the system chose (a
 // temporary file): recorded as created.
 void Created(const std::wstring& path);
