@@ -83,6 +83,12 @@ bool IsDirectory(const std::wstring& path) {
 
 bool PathExists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
+uint64_t FileSize(const std::wstring& path, uint64_t fallback) {
+    WIN32_FILE_ATTRIBUTE_DATA info{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &info)) return fallback;
+    return (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+}
+
 std::wstring FullPath(const std::wstring& path) {
     const DWORD n = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
     if (n == 0) return path;
@@ -319,6 +325,11 @@ bool IsDirectory(const std::wstring& path) {
 bool PathExists(const std::wstring& path) {
     struct stat st{};
     return ::stat(Native(path).c_str(), &st) == 0;
+}
+
+uint64_t FileSize(const std::wstring& path, uint64_t fallback) {
+    struct stat st{};
+    return ::stat(Native(path).c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : fallback;
 }
 
 // Absolute, with "." and ".." resolved by name (as Windows does), links kept.

@@ -55,6 +55,8 @@ void RemoveFile(const std::wstring& path);
 // Reads a whole file; throws PackError(kExitInput) naming `what` on failure.
 Bytes ReadWholeFile(const std::wstring& path, const char* what);
 bool IsDirectory(const std::wstring& path);
+// The file's size in bytes; `fallback` when it cannot be read.
+uint64_t FileSize(const std::wstring& path, uint64_t fallback);
 bool PathExists(const std::wstring& path);
 std::wstring FullPath(const std::wstring& path);
 // Same file on disk (volume and file index), also through other names.

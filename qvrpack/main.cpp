@@ -265,8 +265,7 @@ int Pack(const Options& o) {
             throw PackError(kExitSign, "cannot replace the unsigned installer with the signed one");
         }
     }
-    uint64_t written = installer.size();
-    if (o.Has(L"--sign")) written = ReadWholeFile(pending.path(), "signed installer").size();
+    const uint64_t written = FileSize(pending.path(), installer.size());
     pending.Commit();
     Print(stdout, L"wrote " + output + L" (" + std::to_wstring(written) + L" bytes" +
                       (o.Has(L"--sign") ? L", signed" : L"") + L")\n");
