@@ -21,7 +21,8 @@ two installers:
   small solid blocks and dictionary, --as-invoker, version fields beyond the
   BMP, the default icon;
 - the same product signed with a PEM certificate and key (osslsigncode with
-  the signing time fixed).
+  the signing time fixed);
+- and a file name that is not UTF-8, which the Linux packer refuses.
 The Linux packer runs where the Windows one would need Wine: it must not be a
 Windows program.
 """
@@ -190,6 +191,16 @@ def main():
                         "-days", "30", "-subj", "/CN=Contoso Ltd. Test Signing", "-addext",
                         "extendedKeyUsage=codeSigning"], check=True, capture_output=True)
         compare("signed", pack_both("signed", folder, template + ["--sign", cert, "--sign-key", key], work))
+
+        # A Linux name that is no UTF-8 has no Windows name: refused, nothing written.
+        bad = os.path.join(work, "bad")
+        os.makedirs(os.path.join(bad, "files"))
+        open(os.path.join(bad.encode(), b"files", b"caf\xe9.txt"), "wb").write(b"latin-1 name")
+        write(os.path.join(bad, "install.lua"), "function QVRSE_BeforeInit() end\n")
+        p = subprocess.run([pack_native, "--install", "install.lua", "--payload", "files", "--output", "Setup.exe"],
+                           cwd=bad, capture_output=True, text=True, errors="replace", env=ENV, timeout=120)
+        check(p.returncode == 3 and "is not UTF-8" in p.stderr and not os.path.exists(os.path.join(bad, "Setup.exe")),
+              "a file name that is not UTF-8 is refused (exit %d: %s)" % (p.returncode, p.stderr.strip()))
     finally:
         for d, dirs, _ in os.walk(work):
             for name in dirs:
