@@ -22,6 +22,11 @@ t0=$(date +%s)
 DEPS=$(./cmake/build-deps.sh | tail -1)
 echo "deps prefix: $DEPS ($(( $(date +%s) - t0 )) s)" >&2
 
+step "third-party libraries for the Linux packer (host)"
+t0=$(date +%s)
+HOST_DEPS=$(./cmake/build-host-deps.sh | tail -1)
+echo "host deps prefix: $HOST_DEPS ($(( $(date +%s) - t0 )) s)" >&2
+
 step "configure and build ($BUILD_DIR)"
 t0=$(date +%s)
 # ccache, when present, shares compiled objects between build trees and
@@ -35,7 +40,7 @@ if command -v ccache >/dev/null; then
 fi
 cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw32.cmake" \
-  -DQVR_DEPS_PREFIX="$DEPS" "${launcher[@]}" >/dev/null
+  -DQVR_DEPS_PREFIX="$DEPS" -DQVR_HOST_DEPS_PREFIX="$HOST_DEPS" "${launcher[@]}" >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 echo "build: $(( $(date +%s) - t0 )) s" >&2
 

@@ -1,25 +1,62 @@
 // File access for the packager: whole-file reads, folder listings in a fixed
 // order, and the output file that only appears once it is complete.
+//
+// The packager is built for Windows and, from the same sources, for Linux.
+// Text is std::wstring in UTF-16 on both: on Linux every wchar_t holds one
+// UTF-16 code unit (a character beyond the BMP takes two), so names sort, and
+// land in the archive and the resources, exactly as the Windows build writes
+// them. Linux paths are UTF-8; they are converted where a file is opened.
 #pragma once
 
+#ifdef _WIN32
 #include <windows.h>
+#endif
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "nqpublic/nqbase/nqhandle.h"
+#ifndef _WIN32
+// The Windows file attributes a payload entry records (as Wine reports them
+// for the same files).
+#define FILE_ATTRIBUTE_READONLY 0x00000001
+#define FILE_ATTRIBUTE_HIDDEN 0x00000002
+#define FILE_ATTRIBUTE_SYSTEM 0x00000004
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010
+#define FILE_ATTRIBUTE_ARCHIVE 0x00000020
+#endif
 
 namespace qvrpack {
 
 using Bytes = std::vector<uint8_t>;
 
+// The folder separator of the system the packager runs on.
+#ifdef _WIN32
+constexpr wchar_t kSeparator = L'\\';
+#else
+constexpr wchar_t kSeparator = L'/';
+#endif
+
+// UTF-8 <-> UTF-16 (see above); invalid UTF-8 becomes U+FFFD.
 std::wstring Utf8ToWide(const std::string& s);
 std::string WideToUtf8(const std::wstring& s);
+
+// The folder part of a path (without the last separator) and its last part.
+std::wstring ParentFolder(const std::wstring& path);
+std::wstring LastPart(const std::wstring& path);
+// An environment variable, or nothing when it is not set.
+bool GetEnv(const char* name, std::wstring& value);
+// The folder of the running packager.
+std::wstring ProgramFolder();
+// Replaces `to` with `from` (a rename); false when it fails.
+bool ReplaceWith(const std::wstring& from, const std::wstring& to);
+void RemoveFile(const std::wstring& path);
 
 // Reads a whole file; throws PackError(kExitInput) naming `what` on failure.
 Bytes ReadWholeFile(const std::wstring& path, const char* what);
 bool IsDirectory(const std::wstring& path);
+// The file's size in bytes; `fallback` when it cannot be read.
+uint64_t FileSize(const std::wstring& path, uint64_t fallback);
 bool PathExists(const std::wstring& path);
 std::wstring FullPath(const std::wstring& path);
 // Same file on disk (volume and file index), also through other names.

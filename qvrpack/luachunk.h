@@ -1,6 +1,6 @@
-// Lua 5.2 source compiled to the bytecode the installer loads: the packager
-// is a 32-bit program with the engine's own Lua, so the chunk has the
-// engine's layout (sizes of int, size_t, numbers).
+// Lua 5.2 source compiled to the bytecode the installer loads, in the 32-bit
+// engine's layout (4-byte int and size_t, 8-byte numbers) whether the packager
+// is the 32-bit Windows program or the 64-bit Linux one.
 #pragma once
 
 #include <string>

@@ -6,7 +6,9 @@
 //           [--as-invoker] [--solid-block-mib N] [--dictionary-mib N] [--engine qvrengine.exe]
 //           [--sign cert.pfx|cert.pem [--sign-key key.pem] [--sign-password P]]
 //           --output Setup.exe
+#ifdef _WIN32
 #include <windows.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,8 +30,6 @@
 #include "skincheck.h"
 #include "skinzip.h"
 #include "template.h"
-
-#include "nqpublic/nqbase/nqmodule.h"
 
 namespace qvrpack {
 
@@ -86,18 +86,12 @@ Options ParseArguments(int argc, wchar_t** argv) {
     return o;
 }
 
-std::wstring ProgramDir() {
-    const std::wstring path = nq::ModuleFileName();
-    return path.substr(0, path.find_last_of(L"\\/"));
-}
-
 // SOURCE_DATE_EPOCH, when set: the installer's link time and the latest file time.
 long long SourceDateEpoch() {
-    wchar_t buf[32];
-    const DWORD n = ::GetEnvironmentVariableW(L"SOURCE_DATE_EPOCH", buf, 32);
-    if (n == 0 || n >= 32) return -1;
+    std::wstring text;
+    if (!GetEnv("SOURCE_DATE_EPOCH", text) || text.empty() || text.size() >= 32) return -1;
     wchar_t* end = nullptr;
-    const long long v = std::wcstoll(buf, &end, 10);
+    const long long v = std::wcstoll(text.c_str(), &end, 10);
     if (*end || v < 315532800 || v > 0xFFFFFFFFLL)  // 1980 .. 2106
         throw PackError(kExitUsage, "SOURCE_DATE_EPOCH must be seconds since 1970 between 1980 and 2106");
     return v;
@@ -107,12 +101,17 @@ uint32_t DosTime(long long unixTime) {
     if (unixTime < 0) return 0x00210000;  // 1980-01-01 00:00
     const time_t t = static_cast<time_t>(unixTime);
     tm u{};
+#ifdef _WIN32
     gmtime_s(&u, &t);
+#else
+    gmtime_r(&t, &u);
+#endif
     return (static_cast<uint32_t>(u.tm_year - 80) << 25) | (static_cast<uint32_t>(u.tm_mon + 1) << 21) |
            (static_cast<uint32_t>(u.tm_mday) << 16) | (static_cast<uint32_t>(u.tm_hour) << 11) |
            (static_cast<uint32_t>(u.tm_min) << 5) | static_cast<uint32_t>(u.tm_sec / 2);
 }
 
+#ifdef _WIN32
 Bytes DefaultIcon() {
     const HRSRC res = ::FindResourceW(nullptr, L"DEFAULTICON", MAKEINTRESOURCEW(10) /* RT_RCDATA */);
     const HGLOBAL mem = res ? ::LoadResource(nullptr, res) : nullptr;
@@ -120,15 +119,23 @@ Bytes DefaultIcon() {
     if (!data) throw PackError(kExitInput, "the packager's own default icon is missing; give --icon");
     return Bytes(data, data + ::SizeofResource(nullptr, res));
 }
+#else
+}  // namespace
+// The engine's icon, built into the program (defaulticon.cpp, made by the build).
+extern const unsigned char kDefaultIcon[];
+extern const size_t kDefaultIconSize;
+namespace {
+Bytes DefaultIcon() { return Bytes(kDefaultIcon, kDefaultIcon + kDefaultIconSize); }
+#endif
 
 int Pack(const Options& o) {
     const long long epoch = SourceDateEpoch();
     const std::wstring output = FullPath(o.Get(L"--output"));
-    const std::wstring engine = o.Has(L"--engine") ? FullPath(o.Get(L"--engine")) : ProgramDir() + L"\\qvrengine.exe";
+    const std::wstring engine = o.Has(L"--engine") ? FullPath(o.Get(L"--engine")) : ProgramFolder() + kSeparator + L"qvrengine.exe";
     if (SameFile(output, engine))
         throw PackError(kExitOutput, "the output " + WideToUtf8(output) + " is the engine itself; choose another file");
     if (IsDirectory(output)) throw PackError(kExitOutput, "the output " + WideToUtf8(output) + " is a folder");
-    const std::wstring outDir = output.substr(0, output.find_last_of(L'\\'));
+    const std::wstring outDir = ParentFolder(output);
     if (!IsDirectory(outDir))
         throw PackError(kExitOutput, "the output folder " + WideToUtf8(outDir) + " does not exist");
 
@@ -160,7 +167,7 @@ int Pack(const Options& o) {
     fields.version = o.Has(L"--version") ? o.Get(L"--version") : L"1.0.0.0";
     fields.description = o.Get(L"--description");
     fields.copyright = o.Get(L"--copyright");
-    fields.originalFilename = output.substr(output.find_last_of(L'\\') + 1);
+    fields.originalFilename = LastPart(output);
     describing.push_back(VersionResource(fields));
     describing.push_back(ManifestResource(o.asInvoker));
     const Bytes stub = ReadWholeFile(engine, "engine");
@@ -253,15 +260,12 @@ int Pack(const Options& o) {
         // Signed into a second temporary file beside the first one.
         const std::wstring signedPath = pending.path() + L".signed";
         SignFile(pending.path(), signedPath, so);
-        if (!::MoveFileExW(signedPath.c_str(), pending.path().c_str(), MOVEFILE_REPLACE_EXISTING)) {
-            ::DeleteFileW(signedPath.c_str());
+        if (!ReplaceWith(signedPath, pending.path())) {
+            RemoveFile(signedPath);
             throw PackError(kExitSign, "cannot replace the unsigned installer with the signed one");
         }
     }
-    uint64_t written = installer.size();
-    WIN32_FILE_ATTRIBUTE_DATA info{};
-    if (::GetFileAttributesExW(pending.path().c_str(), GetFileExInfoStandard, &info))
-        written = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    const uint64_t written = FileSize(pending.path(), installer.size());
     pending.Commit();
     Print(stdout, L"wrote " + output + L" (" + std::to_wstring(written) + L" bytes" +
                       (o.Has(L"--sign") ? L", signed" : L"") + L")\n");
@@ -270,10 +274,7 @@ int Pack(const Options& o) {
 
 }  // namespace
 
-}  // namespace qvrpack
-
-int wmain(int argc, wchar_t** argv) {
-    using namespace qvrpack;
+int Main(int argc, wchar_t** argv) {
     if (argc == 2 && (std::wstring(argv[1]) == L"--help" || std::wstring(argv[1]) == L"-h")) {
         Print(stdout, kUsage);
         return kExitOk;
@@ -283,7 +284,7 @@ int wmain(int argc, wchar_t** argv) {
             if (argc != 3) throw PackError(kExitUsage, "--new takes one folder: qvrpack --new <folder>");
             const std::wstring command = WriteTemplate(argv[2]);
             Print(stdout, L"wrote a new product into " + FullPath(argv[2]) +
-                              L": config.lua, install.lua, uninstall.lua, skin\\, files\\\n"
+                              L": config.lua, install.lua, uninstall.lua, skin" + kSeparator + L", files" + kSeparator + L"\n"
                               L"pack it there with:\n  " + command + L"\n");
             return kExitOk;
         }
@@ -297,3 +298,19 @@ int wmain(int argc, wchar_t** argv) {
         return kExitPayload;
     }
 }
+
+}  // namespace qvrpack
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) { return qvrpack::Main(argc, argv); }
+#else
+// Arguments in UTF-8, as a Linux shell passes them.
+int main(int argc, char** argv) {
+    std::vector<std::wstring> args;
+    for (int i = 0; i < argc; i++) args.push_back(qvrpack::Utf8ToWide(argv[i]));
+    std::vector<wchar_t*> wide;
+    for (std::wstring& a : args) wide.push_back(a.data());
+    wide.push_back(nullptr);
+    return qvrpack::Main(argc, wide.data());
+}
+#endif

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cwctype>
 #include <mutex>
 #include <thread>
 
@@ -80,8 +79,11 @@ struct Block {
     uint8_t lzma2Prop = 0;
 };
 
+// ASCII letters only: the C libraries of Windows and Linux fold other letters
+// differently, and the order must be the same wherever the payload is packed.
 std::wstring Lower(std::wstring s) {
-    for (wchar_t& c : s) c = static_cast<wchar_t>(std::towlower(c));
+    for (wchar_t& c : s)
+        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c + 32);
     return s;
 }
 

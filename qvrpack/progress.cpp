@@ -1,11 +1,16 @@
 #include "progress.h"
 
+#ifdef _WIN32
 #include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "fileio.h"
 
 namespace qvrpack {
 
+#ifdef _WIN32
 void PrintText(const std::wstring& text, bool error) {
     const HANDLE h = ::GetStdHandle(error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
     DWORD mode = 0, written = 0;
@@ -22,6 +27,21 @@ bool OutputIsConsole() {
     const HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
     return h && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode);
 }
+#else
+// UTF-8 to the terminal, file or pipe alike.
+void PrintText(const std::wstring& text, bool error) {
+    const std::string utf8 = WideToUtf8(text);
+    const int fd = error ? 2 : 1;
+    size_t done = 0;
+    while (done < utf8.size()) {
+        const ssize_t n = ::write(fd, utf8.data() + done, utf8.size() - done);
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+bool OutputIsConsole() { return ::isatty(1) != 0; }
+#endif
 
 ProgressLine::ProgressLine(std::wstring what, uint64_t total, bool console)
     : what_(std::move(what)), total_(total), console_(console) {}

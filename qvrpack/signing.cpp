@@ -1,15 +1,30 @@
 #include "signing.h"
 
+#ifdef _WIN32
 #include <windows.h>
+
+#include "nqpublic/nqbase/nqhandle.h"
+#else
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+extern char** environ;
+#endif
 
 #include <cstdlib>
 
 #include "fileio.h"
-#include "nqpublic/nqbase/nqhandle.h"
 #include "packerror.h"
 
 namespace qvrpack {
 
+#ifdef _WIN32
 namespace {
 
 std::wstring Quoted(const std::wstring& s) {
@@ -145,5 +160,85 @@ void SignFile(const std::wstring& in, const std::wstring& out, const SignOptions
         throw PackError(kExitSign, WideToUtf8(tool) + " could not sign the installer (exit code " + std::to_string(code) + ")");
     }
 }
+
+#else  // Linux: osslsigncode, found on the PATH, started without a shell.
+
+namespace {
+
+bool EndsWithNoCase(const std::wstring& s, const wchar_t* tail) {
+    const size_t n = wcslen(tail);
+    if (s.size() < n) return false;
+    for (size_t i = 0; i < n; i++) {
+        wchar_t a = s[s.size() - n + i], b = tail[i];
+        if (a >= L'A' && a <= L'Z') a += 32;
+        if (b >= L'A' && b <= L'Z') b += 32;
+        if (a != b) return false;
+    }
+    return true;
+}
+
+// Runs the tool with its output in a log file beside `out`; the log is shown
+// when the tool fails. Returns its exit code.
+int RunLogged(const std::vector<std::string>& args, const std::wstring& out) {
+    const std::string log = WideToUtf8(out) + ".log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) {
+        ::unlink(log.c_str());
+        throw PackError(kExitSign, "cannot start " + args[0] + " (" + std::strerror(err) + ")");
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (code != 0) {
+        try {
+            const Bytes text = ReadWholeFile(Utf8ToWide(log), "signing log");
+            if (!text.empty() && ::write(2, text.data(), text.size()) < 0) {
+            }
+        } catch (const PackError&) {
+        }
+    }
+    ::unlink(log.c_str());
+    // 127: the child could not run the program.
+    if (code == 127) throw PackError(kExitSign, "cannot start " + args[0] + " (is it installed?)");
+    return code;
+}
+
+}  // namespace
+
+void SignFile(const std::wstring& in, const std::wstring& out, const SignOptions& o) {
+    if (!PathExists(o.certificate))
+        throw PackError(kExitSign, "certificate " + WideToUtf8(o.certificate) + " does not exist");
+    if (!o.key.empty() && !PathExists(o.key))
+        throw PackError(kExitSign, "key " + WideToUtf8(o.key) + " does not exist");
+    const bool pkcs12 = EndsWithNoCase(o.certificate, L".pfx") || EndsWithNoCase(o.certificate, L".p12");
+    // The same command as the Windows build runs under Wine.
+    std::vector<std::string> args = {"osslsigncode", "sign", "-h", "sha256"};
+    if (pkcs12) {
+        args.insert(args.end(), {"-pkcs12", WideToUtf8(FullPath(o.certificate))});
+    } else {
+        args.insert(args.end(), {"-certs", WideToUtf8(FullPath(o.certificate))});
+        args.insert(args.end(), {"-key", WideToUtf8(FullPath(o.key.empty() ? o.certificate : o.key))});
+    }
+    if (!o.password.empty()) args.insert(args.end(), {"-pass", WideToUtf8(o.password)});
+    if (o.signingTime >= 0) args.insert(args.end(), {"-time", std::to_string(o.signingTime)});
+    args.insert(args.end(), {"-in", WideToUtf8(FullPath(in)), "-out", WideToUtf8(FullPath(out))});
+    const int code = RunLogged(args, out);
+    if (code != 0) {
+        RemoveFile(out);
+        throw PackError(kExitSign, "osslsigncode could not sign the installer (exit code " + std::to_string(code) + ")");
+    }
+}
+
+#endif
 
 }  // namespace qvrpack

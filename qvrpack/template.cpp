@@ -1,6 +1,13 @@
 #include "template.h"
 
+#ifdef _WIN32
 #include <windows.h>
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <cctype>
 
@@ -24,6 +31,7 @@ std::string Quoted(const std::string& text) {
     return out;
 }
 
+#ifdef _WIN32
 bool FolderIsEmpty(const std::wstring& folder) {
     WIN32_FIND_DATAW fd;
     const HANDLE find = ::FindFirstFileW((folder + L"\\*").c_str(), &fd);
@@ -55,6 +63,46 @@ void WriteText(const std::wstring& path, const std::string& text) {
         throw PackError(kExitOutput, "cannot write " + WideToUtf8(path));
     }
 }
+#else
+bool FolderIsEmpty(const std::wstring& folder) {
+    DIR* d = ::opendir(WideToUtf8(folder).c_str());
+    if (!d) return true;
+    bool empty = true;
+    while (const dirent* de = ::readdir(d)) {
+        const std::string name = de->d_name;
+        if (name != "." && name != "..") {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(d);
+    return empty;
+}
+
+void WriteText(const std::wstring& path, const std::string& text) {
+    // The folders on the way, parents first.
+    for (size_t at = path.find(L'/', 1); at != std::wstring::npos; at = path.find(L'/', at + 1)) {
+        const std::wstring dir = path.substr(0, at);
+        if (::mkdir(WideToUtf8(dir).c_str(), 0777) != 0 && !IsDirectory(dir))
+            throw PackError(kExitOutput, "cannot create the folder " + WideToUtf8(dir));
+    }
+    const std::string native = WideToUtf8(path);
+    const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) throw PackError(kExitOutput, "cannot create " + WideToUtf8(path));
+    size_t done = 0;
+    bool ok = true;
+    while (ok && done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    const bool closed = ::close(fd) == 0;
+    if (!ok || !closed) {
+        ::unlink(native.c_str());
+        throw PackError(kExitOutput, "cannot write " + WideToUtf8(path));
+    }
+}
+#endif
 
 }  // namespace
 
@@ -88,8 +136,8 @@ std::wstring WriteTemplate(const std::wstring& folderIn) {
         ReplaceAll(text, "@KEY@", key);
         std::wstring relative = Utf8ToWide(kTemplateFiles[i].path);
         for (wchar_t& c : relative)
-            if (c == L'/') c = L'\\';
-        WriteText(folder + L"\\" + relative, text);
+            if (c == L'/') c = kSeparator;
+        WriteText(folder + kSeparator + relative, text);
     }
     return L"qvrpack --config config.lua --install install.lua --uninstall uninstall.lua --payload files --skin skin "
            L"--product-name \"" + Utf8ToWide(product) + L"\" --version 1.0.0.0 --output Setup.exe";

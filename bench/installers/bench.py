@@ -853,4 +853,5 @@ def big_table(big, res, folders, trial_size, trial, runs):
     return out
 
 
-main()
+if __name__ == "__main__":
+    main()

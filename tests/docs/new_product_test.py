@@ -24,6 +24,8 @@ import sys
 import tempfile
 
 wine_run, qvrpack, docs_dir, prefix = sys.argv[1:5]
+# The Windows packer runs under Wine; the Linux one (no .exe) runs as it is.
+NATIVE = not qvrpack.lower().endswith(".exe")
 failures = []
 ENV = dict(os.environ, WINEDEBUG="-all", SOURCE_DATE_EPOCH="1735689600")
 
@@ -42,6 +44,10 @@ def run(args, cwd, timeout=240):
 
 
 def pack(cwd, args):
+    if NATIVE:
+        p = subprocess.run([qvrpack] + args, cwd=cwd, capture_output=True, text=True, errors="replace", env=ENV,
+                           timeout=240)
+        return p.returncode, p.stdout, p.stderr
     return run([qvrpack] + args, cwd)
 
 

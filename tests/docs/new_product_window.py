@@ -18,6 +18,9 @@ import xrobot  # noqa: E402
 from xrobot import check, find_window, geometry, near, xdo  # noqa: E402
 
 wine_run, qvrpack, prefix, shots = sys.argv[1:5]
+# The Windows packer runs under Wine; the Linux one (no .exe) runs as it is.
+NATIVE = not qvrpack.lower().endswith(".exe")
+PACKER = [qvrpack] if NATIVE else [wine_run, qvrpack]
 ENV = dict(os.environ, WINEDEBUG="-all", SOURCE_DATE_EPOCH="1735689600")
 TITLE = "Contoso Sample安装"
 KEY = "HKLM\\SOFTWARE\\ContosoSample"
@@ -64,9 +67,12 @@ def main():
     proc = None
     try:
         folder = os.path.join(work, "Contoso Sample")
-        r = wine(qvrpack, "--new", "Z:" + folder)
+        if NATIVE:
+            r = subprocess.run([qvrpack, "--new", folder], capture_output=True, text=True, errors="replace", env=ENV)
+        else:
+            r = wine(qvrpack, "--new", "Z:" + folder)
         check(r.returncode == 0, "--new writes the product")
-        r = subprocess.run([wine_run, qvrpack, "--config", "config.lua", "--install", "install.lua", "--uninstall",
+        r = subprocess.run(PACKER + ["--config", "config.lua", "--install", "install.lua", "--uninstall",
                             "uninstall.lua", "--payload", "files", "--skin", "skin", "--output", "Setup.exe"],
                            cwd=folder, capture_output=True, text=True, errors="replace", env=ENV)
         check(r.returncode == 0, "it packs (exit %d) %s" % (r.returncode, r.stderr.strip()))

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""qvrpack --sign under Wine, checked with osslsigncode on Linux.
+"""qvrpack --sign under Wine (or the Linux qvrpack), checked with osslsigncode on Linux.
 
-    sign_test.py <wine-run> <qvrpack.exe>
+    sign_test.py <wine-run> <qvrpack.exe | qvrpack>
 
 A certificate and key made with openssl sign the installer (PEM pair and
 PKCS#12 with a password); osslsigncode verifies the signature, refuses a
@@ -17,6 +17,8 @@ import sys
 import tempfile
 
 wine_run, qvrpack = sys.argv[1], sys.argv[2]
+# The Windows packer runs under Wine with Z: paths; the Linux one as it is.
+NATIVE = not qvrpack.lower().endswith(".exe")
 failures = []
 
 
@@ -27,11 +29,11 @@ def check(cond, what):
 
 
 def win(path):
-    return "Z:" + path
+    return path if NATIVE else "Z:" + path
 
 
 def pack(work, args, env=None):
-    p = subprocess.run([wine_run, qvrpack] + args, cwd=work, capture_output=True, text=True, errors="replace",
+    p = subprocess.run(([qvrpack] if NATIVE else [wine_run, qvrpack]) + args, cwd=work, capture_output=True, text=True, errors="replace",
                        env=dict(os.environ, WINEDEBUG="-all", **(env or {})))
     return p.returncode, p.stdout + p.stderr
 
