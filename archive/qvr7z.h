@@ -1,4 +1,7 @@
 // Extraction of the 7z payload into a directory, over the 7-Zip C reader.
+// Parts: the input streams and entry-name checks (qvr7z_streams.cpp), the
+// streamed folder decoder (qvr7z_folder.cpp), the block sources on one or
+// several threads (qvr7z_blocks.cpp) and the writer (qvr7z.cpp).
 //
 // One blocking call, Extract7zToDirectory, reads the archive from any seekable
 // input stream (CMemInStream over a memory block, CFileRangeInStream over a
@@ -14,10 +17,11 @@
 // order and makes every callback. What the caller sees (files, times,
 // attributes, callbacks and their order, result codes) is the same as with one
 // thread; memory is bounded by the blocks in flight (at most the workers plus
-// the block being written). Blocks of the common coder chains (LZMA or LZMA2,
-// alone or with the x86 filter) are decoded as a stream in small pieces, one
-// such block at a time, on a worker while the calling thread writes: what
-// they hold is their dictionary and a few pieces. An archive whose blocks are
+// the block being written). Blocks of every coder chain but BCJ2 (LZMA, LZMA2
+// or Copy, alone or through one of the branch filters or Delta) are decoded
+// as a stream in small pieces, one such block at a time, on a worker while
+// the calling thread writes: what they hold is their dictionary and a few
+// pieces. BCJ2 blocks (four packed streams) are decoded whole. An archive whose blocks are
 // all stored rather than compressed (packed to within 1/16 of their size) is
 // extracted on the calling thread alone.
 #pragma once

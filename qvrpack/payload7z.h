@@ -1,5 +1,8 @@
 // The payload as a 7z archive the installer's reader takes: LZMA2 in bounded
-// solid blocks, executables through the x86 branch converter first.
+// solid blocks, executables through the x86 branch converter first. Every
+// block is one the installer decodes as a stream (LZMA2 alone or after the
+// x86 converter; BCJ2 would be decoded whole), so what a block costs the
+// installer is its dictionary, not its size.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +14,16 @@ namespace qvrpack {
 
 class ProgressLine;
 
-// The payload's default LZMA2 dictionary: 4 MiB packs the benchmark payload
-// within 1 % of 16 MiB and keeps the installer's decoding memory low.
-constexpr uint32_t kDefaultDictionaryBytes = 4u << 20;
+// The payload's default solid block and LZMA2 dictionary. On the benchmark
+// payload (60 MB of programs, 10 MB of text) 16 MiB blocks with a 4 MiB
+// dictionary pack 5 % larger than 64 MiB blocks with 16 MiB, which match one
+// solid LZMA stream with an 8 MiB dictionary; 128 MiB with 32 MiB packs 3 %
+// smaller again for 16 MiB more of the installer's memory.
+constexpr uint32_t kDefaultSolidBlockBytes = 64u << 20;
+constexpr uint32_t kDefaultDictionaryBytes = 16u << 20;
 
 struct PayloadOptions {
-    uint32_t solidBlockBytes = 16u << 20;  // unpacked bytes per solid block at most
+    uint32_t solidBlockBytes = kDefaultSolidBlockBytes;  // unpacked bytes per solid block at most
     // LZMA2 dictionary (no larger than the block it packs): the installer holds
     // one per solid block it decodes, so it bounds the installer's memory.
     uint32_t dictionaryBytes = kDefaultDictionaryBytes;

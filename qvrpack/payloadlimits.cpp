@@ -44,9 +44,16 @@ const char* MethodProblem(UInt32 id) {
         case 0x00:        // Copy
         case 0x21:        // LZMA2
         case 0x030101:    // LZMA
+        case 0x03:        // Delta
         case 0x03030103:  // x86 BCJ
-        case 0x03030501:  // ARM
         case 0x0303011B:  // BCJ2
+        case 0x03030205:  // PowerPC
+        case 0x03030401:  // IA-64
+        case 0x03030501:  // ARM
+        case 0x03030701:  // ARM Thumb
+        case 0x03030805:  // SPARC
+        case 0x0A:        // ARM64
+        case 0x0B:        // RISC-V
             return nullptr;
         case 0x06F10701: return "is encrypted";
         case 0x030401: return "uses PPMd";
@@ -109,7 +116,7 @@ ArchiveSummary CheckArchive(const Bytes& archive, const std::string& what) {
             throw PackError(kExitPayload, what + " has a block the installer cannot read");
         for (UInt32 c = 0; c < folder.NumCoders; c++)
             if (const char* problem = MethodProblem(static_cast<UInt32>(folder.Coders[c].MethodID)))
-                throw PackError(kExitPayload, what + " " + problem + " (the installer reads Copy, LZMA and LZMA2 with the x86, ARM and BCJ2 filters)");
+                throw PackError(kExitPayload, what + " " + problem + " (the installer reads Copy, LZMA and LZMA2 with the x86, BCJ2, ARM, ARM64, ARM Thumb, RISC-V, PowerPC, SPARC, IA-64 and Delta filters)");
         const UInt64 unpacked = SzAr_GetFolderUnpackSize(&d.db.db, f);
         if (unpacked > summary.largestBlock) summary.largestBlock = unpacked;
         if (unpacked > kMaxBlockUnpacked)

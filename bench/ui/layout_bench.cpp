@@ -6,11 +6,15 @@
 //   2. one full layout pass (every control placed again);
 //   3. one full frame painted (backgrounds, borders, rounded fills);
 //   4. one small repaint (a 100x30 rectangle, as a button's hover does);
-//   5. the same at 150 %.
+//   5. the same at 150 %;
+//   6. what one drawing call costs, each kind over the same 2,000 rectangles
+//      (the parts a frame is made of: fills, borders, clips, text, images).
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cwchar>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +30,7 @@ using std::min;
 #include "ui/control/uicontrol.h"
 #include "ui/manager/uimanager.h"
 #include "ui/render/uiimage.h"
+#include "ui/render/uirender.h"
 
 namespace {
 
@@ -106,22 +111,122 @@ void Run(int dpi, bool plain) {
     const nq::unique_hbitmap bmp = SkinUI::CreateDib32(screen.get(), client.right, client.bottom, &bits);
     const nq::scoped_select selected(dc.get(), bmp.get());
 
-    std::vector<double> layout, frame, small;
-    for (int i = 0; i < 20; ++i) {
+    // Each frame is painted twice, once by the reference drawing (every fill a
+    // GDI+ call) and once as the engine draws, alternately, so both see the
+    // same load.
+    std::vector<double> layout, frame, small, frameRef, smallRef;
+    for (int i = 0; i < 9; ++i) {
         double t0 = Now();
         pm.LayoutTo(client);
         layout.push_back((Now() - t0) * 1000.0);
-        t0 = Now();
-        pm.PaintTo(dc.get(), client);
-        frame.push_back((Now() - t0) * 1000.0);
         const RECT hover = {200, 200, 300, 230};
-        t0 = Now();
-        pm.PaintTo(dc.get(), hover);
-        small.push_back((Now() - t0) * 1000.0);
+        for (bool reference : {true, false}) {
+            SkinUI::RenderEngine::SetReferenceDrawing(reference);
+            t0 = Now();
+            pm.PaintTo(dc.get(), client);
+            (reference ? frameRef : frame).push_back((Now() - t0) * 1000.0);
+            t0 = Now();
+            pm.PaintTo(dc.get(), hover);
+            (reference ? smallRef : small).push_back((Now() - t0) * 1000.0);
+        }
+        SkinUI::RenderEngine::SetReferenceDrawing(false);
     }
-    std::printf("%d %%%s: %d controls; build+attach %.1f ms; layout pass %.2f ms; full frame %.2f ms; "
-                "100x30 repaint %.3f ms (medians)\n",
-                percent, plain ? " (no fills)" : "", controls, Median(build), Median(layout), Median(frame), Median(small));
+    std::printf("%d %%%s: %d controls; build+attach %.1f ms; layout pass %.2f ms; full frame %.2f ms "
+                "(reference drawing %.2f ms, %.1fx); 100x30 repaint %.3f ms (reference %.3f ms) (medians)\n",
+                percent, plain ? " (no fills)" : "", controls, Median(build), Median(layout), Median(frame),
+                Median(frameRef), Median(frameRef) / Median(frame), Median(small), Median(smallRef));
+}
+
+// Per-call cost of each kind of drawing, in microseconds (median of 5 rounds
+// of 2,000 calls at the frame's rectangles).
+void Primitives() {
+    using SkinUI::RenderEngine;
+    const nq::scoped_getdc screen(nullptr);
+    const nq::unique_hdc dc(::CreateCompatibleDC(screen.get()));
+    BYTE* bits = nullptr;
+    const nq::unique_hbitmap bmp = SkinUI::CreateDib32(screen.get(), 1280, 800, &bits);
+    const nq::scoped_select selected(dc.get(), bmp.get());
+    std::vector<RECT> rects;
+    for (int i = 0; i < 2000; ++i) {
+        const LONG x = (i % 20) * 60, y = (i / 20) * 8;
+        rects.push_back(RECT{x, y, x + 48, y + 6});
+    }
+    auto image = [](int w, int h, BYTE alpha) {
+        std::vector<BYTE> rgba(static_cast<size_t>(w) * h * 4);
+        for (size_t i = 0; i < rgba.size(); i += 4) {
+            rgba[i] = static_cast<BYTE>(i * 7);
+            rgba[i + 1] = static_cast<BYTE>(i / 3);
+            rgba[i + 2] = 90;
+            rgba[i + 3] = alpha;
+        }
+        return SkinUI::MakeImageFromRGBA(rgba.data(), w, h, 0);
+    };
+    const auto small = image(48, 6, 255), smallAlpha = image(48, 6, 200), big = image(600, 460, 255);
+    SkinUI::CRenderHost host;
+    host.SetUseGdiplusText(true);
+    host.SetGdiplusTextRenderingHint(5);
+    LOGFONTW lf = {};
+    lf.lfHeight = -12;
+    std::wcscpy(lf.lfFaceName, L"Tahoma");
+    const nq::unique_hfont font(::CreateFontIndirectW(&lf));
+    host.SetFont(0, font.get());
+    const RECT all = {0, 0, 1280, 800};
+
+    struct Kind {
+        const char* name;
+        std::function<void(const RECT&)> draw;
+        int calls;
+    };
+    const Kind kinds[] = {
+        {"opaque fill", [&](const RECT& r) { RenderEngine::DrawColor(dc.get(), r, 0xFF3080C0); }, 500},
+        {"translucent fill", [&](const RECT& r) { RenderEngine::DrawColor(dc.get(), r, 0x803080C0); }, 200},
+        {"rounded fill (3,3)", [&](const RECT& r) { RenderEngine::DrawColor(dc.get(), r, 0xFF3080C0, 3, 3); }, 200},
+        {"round clip + opaque fill", [&](const RECT& r) {
+             SkinUI::CRenderClip clip;
+             RenderEngine::GenerateRoundClip(dc.get(), r, r, 3, 3, clip);
+             RenderEngine::DrawColor(dc.get(), r, 0xFF3080C0);
+         }, 500},
+        {"gradient", [&](const RECT& r) { RenderEngine::DrawGradient(dc.get(), r, 0xFF3080C0, 0xFFC08030, true, 16); }, 2000},
+        {"border (DrawRect 1 px)", [&](const RECT& r) { RenderEngine::DrawRect(dc.get(), r, 1, 0xFF808080); }, 2000},
+        {"border line (DrawLine 1 px)", [&](const RECT& r) { RenderEngine::DrawLine(dc.get(), RECT{r.left, r.top, r.right, r.top}, 1, 0xFF808080); }, 2000},
+        {"round border (DrawRoundRect)", [&](const RECT& r) { RenderEngine::DrawRoundRect(dc.get(), r, 1, 3, 3, 0xFF808080); }, 2000},
+        {"text (GDI+, 5 characters)", [&](const RECT& r) {
+             RECT t = r;
+             t.bottom = t.top + 16;
+             RenderEngine::RenderText(dc.get(), &host, t, L"Hello", 5, 0xFF333333, 0, DT_SINGLELINE | DT_VCENTER);
+         }, 200},
+        {"image 48x6 opaque, 1:1", [&](const RECT& r) {
+             RenderEngine::DrawImage(dc.get(), small->hBitmap(), r, all, RECT{0, 0, 48, 6}, RECT{}, false);
+         }, 2000},
+        {"image 48x6 opaque, blended (layered)", [&](const RECT& r) {
+             RenderEngine::DrawImage(dc.get(), small->hBitmap(), r, all, RECT{0, 0, 48, 6}, RECT{}, true);
+         }, 2000},
+        {"image 48x6 with alpha, blended", [&](const RECT& r) {
+             RenderEngine::DrawImage(dc.get(), smallAlpha->hBitmap(), r, all, RECT{0, 0, 48, 6}, RECT{}, true);
+         }, 2000},
+        {"image 600x460 opaque, blended (page background)", [&](const RECT&) {
+             RenderEngine::DrawImage(dc.get(), big->hBitmap(), RECT{0, 0, 600, 460}, all, RECT{0, 0, 600, 460}, RECT{}, true);
+         }, 20},
+        {"image 600x460 blended, 100x30 paint rectangle", [&](const RECT&) {
+             RenderEngine::DrawImage(dc.get(), big->hBitmap(), RECT{0, 0, 600, 460}, RECT{200, 200, 300, 230},
+                                     RECT{0, 0, 600, 460}, RECT{}, true);
+         }, 200},
+    };
+    std::printf("drawing calls into a 32-bit DIB, us per call (median of 5 rounds): engine, reference drawing\n");
+    for (const Kind& k : kinds) {
+        std::vector<double> rounds[2];
+        for (int round = 0; round < 5; ++round) {
+            for (bool reference : {true, false}) {
+                RenderEngine::SetReferenceDrawing(reference);
+                const double t0 = Now();
+                for (int i = 0; i < k.calls; ++i) k.draw(rects[static_cast<size_t>(i) % rects.size()]);
+                ::GdiFlush();
+                rounds[reference].push_back((Now() - t0) * 1e6 / k.calls);
+            }
+        }
+        RenderEngine::SetReferenceDrawing(false);
+        std::printf("  %-50s %9.2f %9.2f\n", k.name, Median(rounds[0]), Median(rounds[1]));
+    }
 }
 
 }  // namespace
@@ -134,6 +239,7 @@ int main() {
     Run(96, false);
     Run(144, false);
     Run(96, true);
+    Primitives();
     Gdiplus::GdiplusShutdown(token);
     return 0;
 }

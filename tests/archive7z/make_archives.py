@@ -315,6 +315,28 @@ def make_pieces(out, rng):
     run7z(src, "a", "-t7z", "-bd", "-mmt=1", "-m0=LZMA2", "-ms=1f", name, "one.bin", "two.bin")
 
 
+FILTERS = ["BCJ", "ARM64", "ARM", "ARMT", "PPC", "SPARC", "IA64", "RISCV", "Delta:4"]
+
+
+def make_filters(out, rng):
+    """One solid block per filter 7-Zip writes (BCJ2 aside), LZMA2 with a
+    dictionary smaller than the block, and one of Copy: a small file, a big
+    one several decoded pieces long, an odd-sized one. The sources stay
+    beside them for comparison."""
+    src = os.path.join(out, "filters_src")
+    if os.path.exists(src):
+        shutil.rmtree(src)
+    sizes = [("a.bin", 100000), ("big.bin", 1500000), ("c.bin", 70001)]
+    for k, (rel, size) in enumerate(sizes):
+        write(os.path.join(src, rel), fake_code(rng, size), T_RW + k)
+    names = [rel for rel, _ in sizes]
+    variants = {"filter_%s.7z" % f.split(":")[0].lower(): ["-mf=" + f, "-m0=LZMA2:d=64k"] for f in FILTERS}
+    variants["filter_copy.7z"] = ["-m0=Copy"]
+    for name, opts in variants.items():
+        fresh(os.path.join(out, name))
+        run7z(src, "a", "-t7z", "-bd", "-mmt=1", "-ms=on", *opts, os.path.join(out, name), *names)
+
+
 def make_payload(out, work, rng):
     src = os.path.join(work, "payload")
     write(os.path.join(src, "app.exe"), fake_code(rng, 30000), T_RW)
@@ -358,6 +380,7 @@ def main():
         make_blocks(out, work, rng)
         make_stream(out, rng)
         make_pieces(out, rng)
+        make_filters(out, rng)
     for root, dirs, files in os.walk(work):
         for n in dirs + files:
             os.chmod(os.path.join(root, n), 0o755)

@@ -590,3 +590,34 @@ TEST_F(Parallel, BlocksInFlightKeepToTheBound) {
         ExpectOneBlockInFlight(got, LayoutOf(bytes));
     }
 }
+
+// Blocks of every chain 7-Zip writes but BCJ2 (LZMA2 through each filter,
+// Copy) are decoded as a stream: the block's packed bytes are still being
+// read after its first file was written, and every file matches its source,
+// on one thread and on several.
+TEST_F(Parallel, EveryFilterChainIsDecodedAsAStream) {
+    const std::wstring src = testutil::CurrentDir() + L"\\archives\\filters_src\\";
+    const wchar_t* const archives[] = {L"filter_bcj.7z",   L"filter_arm64.7z", L"filter_arm.7z",
+                                       L"filter_armt.7z",  L"filter_ppc.7z",   L"filter_sparc.7z",
+                                       L"filter_ia64.7z",  L"filter_riscv.7z", L"filter_delta.7z",
+                                       L"filter_copy.7z"};
+    for (const wchar_t* archive : archives) {
+        SCOPED_TRACE(testutil::WideToUtf8(archive));
+        const std::string bytes = Archive(archive);
+        ASSERT_EQ(LayoutOf(bytes).size(), 1u);
+        for (const ExtractOptions& options : {kOneThread, ExtractOptions{2, 0}}) {
+            SCOPED_TRACE("workers " + std::to_string(options.workers));
+            const std::wstring out = NewOut();
+            const Outcome got = Run(bytes, out, options);
+            ASSERT_EQ(got.code, 0);
+            EXPECT_EQ(got.reported, (std::vector<std::wstring>{L"a.bin", L"big.bin", L"c.bin"}));
+            for (const wchar_t* name : {L"a.bin", L"big.bin", L"c.bin"})
+                EXPECT_TRUE(testutil::ReadFileOr(out + L"\\" + name, "<missing>") ==
+                            testutil::ReadFileOr(src + name, "?"))
+                    << testutil::WideToUtf8(name);
+            const bool readAfterFirstFile = std::any_of(got.reads.begin(), got.reads.end(),
+                                                        [](const std::pair<uint32_t, size_t>& r) { return r.second >= 1; });
+            EXPECT_TRUE(readAfterFirstFile) << "the block was read whole before its first file was written";
+        }
+    }
+}

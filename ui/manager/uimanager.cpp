@@ -632,6 +632,7 @@ void CPaintManagerUI::ReleaseSharedResources() {
     SharedImageCache().Clear();
     FreeFonts(p.sharedFonts);
     FreeFont(p.defaultFont);
+    RenderEngine::ReleaseCaches();
     p.sharedDefaultAttributes.clear();
     p.sharedStyles.clear();
     CSkinPackage::CloseResourceZip();

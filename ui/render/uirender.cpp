@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace Gdiplus {
@@ -17,6 +18,7 @@ using std::min;
 #include "nqpublic/nqbase/log/nqbaselog.h"
 #include "nqpublic/nqbase/nqsecurity.h"
 #include "ui/core/uivalue.h"
+#include "ui/render/uisurface.h"
 
 namespace SkinUI {
 namespace {
@@ -46,6 +48,7 @@ const Msimg32& Msimg() {
 }
 
 std::atomic<bool> g_softwareBlending{false};
+std::atomic<bool> g_referenceDrawing{false};
 
 inline int Width(const RECT& r) { return r.right - r.left; }
 inline int Height(const RECT& r) { return r.bottom - r.top; }
@@ -257,6 +260,8 @@ void RenderEngine::GenerateRoundClip(HDC hDC, const RECT& rc, const RECT& rcItem
 
 void RenderEngine::SetSoftwareBlending(bool on) { g_softwareBlending.store(on); }
 bool RenderEngine::IsSoftwareBlending() { return g_softwareBlending.load() || !Msimg().alphaBlend; }
+void RenderEngine::SetReferenceDrawing(bool on) { g_referenceDrawing.store(on); }
+bool RenderEngine::IsReferenceDrawing() { return g_referenceDrawing.load(); }
 
 // ---------------------------------------------------------------------------
 // Images
@@ -308,13 +313,19 @@ bool RenderEngine::DrawImageInfo(HDC hDC, IRenderHost* host, const RECT& rcItem,
     if (!Touches(dest, rcItem) || !Touches(dest, rcPaint)) return true;
     // 4. Blit.
     const bool alpha = host->IsLayered() ? true : image->alpha;
-    DrawImage(hDC, image->hBitmap(), dest, rcPaint, source, info->corner, alpha, info->fade, info->hole, info->xtiled,
-              info->ytiled);
+    DrawImageParts(hDC, image->hBitmap(), !image->alpha, dest, rcPaint, source, info->corner, alpha, info->fade,
+                   info->hole, info->xtiled, info->ytiled);
     return true;
 }
 
 void RenderEngine::DrawImage(HDC hDC, HBITMAP hBitmap, const RECT& rc, const RECT& rcPaint, const RECT& rcBmpPart,
                              const RECT& rcCorners, bool alpha, BYTE fade, bool hole, bool xtiled, bool ytiled) {
+    DrawImageParts(hDC, hBitmap, false, rc, rcPaint, rcBmpPart, rcCorners, alpha, fade, hole, xtiled, ytiled);
+}
+
+void RenderEngine::DrawImageParts(HDC hDC, HBITMAP hBitmap, bool opaqueSource, const RECT& rc, const RECT& rcPaint,
+                                  const RECT& rcBmpPart, const RECT& rcCorners, bool alpha, BYTE fade, bool hole,
+                                  bool xtiled, bool ytiled) {
     if (!hDC || !hBitmap || IsEmptyRect(rc) || IsEmptyRect(rcBmpPart)) return;
     // 1. The bitmap in a memory DC.
     nq::unique_hdc memDC(::CreateCompatibleDC(hDC));
@@ -324,8 +335,24 @@ void RenderEngine::DrawImage(HDC hDC, HBITMAP hBitmap, const RECT& rc, const REC
 
     // 2. Blended or copied.
     const bool blend = alpha || fade < 255;
+    // A part drawn at its own size shows the same pixels when only its piece
+    // inside the paint rectangle is drawn; and blending a source whose every
+    // pixel is opaque, without fade, writes exactly the source: a copy.
+    const bool fast = !g_referenceDrawing.load();
+    const bool copyOpaque = fast && blend && opaqueSource && fade == 255;
     auto part = [&](const RECT& d, const RECT& s) {
         if (IsEmptyRect(d) || IsEmptyRect(s) || !Touches(d, rcPaint)) return;
+        if (fast && Width(d) == Width(s) && Height(d) == Height(s)) {
+            RECT t;
+            if (!::IntersectRect(&t, &d, &rcPaint)) return;
+            const RECT st = {s.left + t.left - d.left, s.top + t.top - d.top, s.left + t.right - d.left,
+                             s.top + t.bottom - d.top};
+            if (blend && !copyOpaque)
+                Blend(hDC, t, memDC.get(), st, fade);
+            else
+                ::BitBlt(hDC, t.left, t.top, Width(t), Height(t), memDC.get(), st.left, st.top, SRCCOPY);
+            return;
+        }
         if (blend)
             Blend(hDC, d, memDC.get(), s, fade);
         else
@@ -410,6 +437,12 @@ void RenderEngine::DrawImage(HDC hDC, HBITMAP hBitmap, const RECT& rc, const REC
 
 void RenderEngine::DrawColor(HDC hDC, const RECT& rc, DWORD color, int rx, int ry) {
     if (!hDC || color < 0x01000000 || IsEmptyRect(rc)) return;
+    if (rx == 0 && ry == 0 && (color >> 24) == 0xFF && !g_referenceDrawing.load()) {
+        // An opaque rectangle: GDI+ writes the colour with alpha 255 into
+        // every pixel the clip lets through; so does a direct fill of the DIB.
+        CDibTarget target;
+        if (target.Open(hDC) && target.Fill(rc, color)) return;
+    }
     Gdiplus::Graphics g(hDC);
     Gdiplus::SolidBrush brush(ToGdiplusColor(color));
     if (rx == 0 && ry == 0) {
@@ -519,6 +552,59 @@ void GdiText(HDC hDC, IRenderHost* host, RECT& rc, const wchar_t* text, int leng
     ::DrawTextW(hDC, s.c_str(), length, &rc, style);
 }
 
+// GDI+ fonts made from GDI fonts, kept: making one costs more than drawing a
+// short text with it. Keyed by what the font is made from: the GDI font's
+// LOGFONT and the DC's mapping mode and DPI. The cache is never destroyed
+// with the process (GDI+ may already be shut down then); ReleaseCaches frees
+// it while GDI+ runs.
+class GdiplusFontCache {
+public:
+    // The font for the GDI font selected into `hDC`, or null.
+    Gdiplus::Font* Get(HDC hDC, HFONT hFont) {
+        Key key = {};
+        if (!hFont || ::GetObjectW(hFont, sizeof(key.logFont), &key.logFont) != sizeof(key.logFont)) return nullptr;
+        key.mapMode = ::GetMapMode(hDC);
+        key.dpiX = ::GetDeviceCaps(hDC, LOGPIXELSX);
+        key.dpiY = ::GetDeviceCaps(hDC, LOGPIXELSY);
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const Entry& e : fonts_)
+            if (Same(e.key, key)) return e.font.get();
+        std::unique_ptr<Gdiplus::Font> font(new Gdiplus::Font(hDC, hFont));
+        if (!font || font->GetLastStatus() != Gdiplus::Ok) return nullptr;
+        if (fonts_.size() >= kMaxFonts) fonts_.clear();
+        fonts_.push_back(Entry{key, std::move(font)});
+        return fonts_.back().font.get();
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> guard(lock_);
+        fonts_.clear();
+    }
+
+private:
+    static constexpr size_t kMaxFonts = 64;
+    struct Key {
+        LOGFONTW logFont;
+        int mapMode, dpiX, dpiY;
+    };
+    struct Entry {
+        Key key;
+        std::unique_ptr<Gdiplus::Font> font;
+    };
+    static bool Same(const Key& a, const Key& b) {
+        // Every member before the face name, then the face name up to its end.
+        return std::memcmp(&a.logFont, &b.logFont, offsetof(LOGFONTW, lfFaceName)) == 0 &&
+               std::wcsncmp(a.logFont.lfFaceName, b.logFont.lfFaceName, LF_FACESIZE) == 0 &&
+               a.mapMode == b.mapMode && a.dpiX == b.dpiX && a.dpiY == b.dpiY;
+    }
+    std::mutex lock_;
+    std::vector<Entry> fonts_;
+};
+
+GdiplusFontCache& FontCache() {
+    static GdiplusFontCache* const cache = new GdiplusFontCache;  // outlives GDI+ (see above)
+    return *cache;
+}
+
 struct GdiplusTextSetup {
     Gdiplus::Graphics graphics;
     nq::scoped_select selected;
@@ -529,6 +615,7 @@ struct GdiplusTextSetup {
     GdiplusTextSetup(HDC hDC, IRenderHost* host, int fontId, UINT style)
         : graphics(hDC), selected(hDC, host->GetFont(fontId)) {
         font = host->GetGdiplusFont(fontId);
+        if (!font && !g_referenceDrawing.load()) font = FontCache().Get(hDC, host->GetFont(fontId));
         if (!font) {
             ownFont.reset(new Gdiplus::Font(hDC, host->GetFont(fontId)));
             font = ownFont.get();
@@ -658,5 +745,7 @@ void RenderEngine::RenderText(HDC hDC, IRenderHost* host, RECT& rc, const wchar_
     else
         GdiText(hDC, host, rc, text, length, color, font, style);  // 3. GDI
 }
+
+void RenderEngine::ReleaseCaches() { FontCache().Clear(); }
 
 }  // namespace SkinUI

@@ -169,6 +169,25 @@ public:
     // switch it on to compare both).
     static void SetSoftwareBlending(bool on);
     static bool IsSoftwareBlending();
+
+    // Reference drawing: every fill a GDI+ call and every image part blended
+    // or stretched whole, without the shortcuts that write the same pixels
+    // for less (direct fills of the off-screen DIB, copies of opaque images,
+    // parts cut to the paint rectangle). Tests draw a frame both ways and
+    // compare the pixels.
+    static void SetReferenceDrawing(bool on);
+    static bool IsReferenceDrawing();
+
+    // Frees what drawing keeps between calls (the GDI+ fonts of the text
+    // path); to be called while GDI+ still runs (ReleaseSharedResources of the
+    // paint manager does).
+    static void ReleaseCaches();
+
+private:
+    // DrawImage, told whether every pixel of the bitmap is opaque.
+    static void DrawImageParts(HDC hDC, HBITMAP hBitmap, bool opaqueSource, const RECT& rc, const RECT& rcPaint,
+                               const RECT& rcBmpPart, const RECT& rcCorners, bool alpha, BYTE fade, bool hole,
+                               bool xtiled, bool ytiled);
 };
 
 }  // namespace SkinUI
