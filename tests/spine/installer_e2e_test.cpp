@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <regex>
 #include <set>
 
+#include "nqpublic/nqbase/nqhandle.h"
 #include "tests/common/procutil.h"
 #include "tests/common/testutil.h"
 #include "tests/common/ziputil.h"
@@ -286,11 +289,75 @@ TEST_F(InstallerRun, ASkinThatCannotBeBuiltEndsWithTheBoxAndExitCode1) {
 
 // --- the installer window, driven by messages -------------------------------------------------
 
-// Points of the shipped skin at 100 % (resources/skin/Layout/Layout.xml).
-constexpr POINT kInstallButton{216, 202};
-constexpr POINT kStartButton{219, 383};
-constexpr POINT kPictureCard{125, 212};
-constexpr POINT kCloseButton{578, 22};
+// Where the window's buttons are, at 100 %.
+struct SkinPoints {
+    POINT install, start, card, close;
+};
+// The shipped skin (resources/skin/Layout/Layout.xml).
+constexpr SkinPoints kShippedSkin{{216, 202}, {219, 383}, {125, 212}, {578, 22}};
+
+// A skin of the window's named controls in plain colours: the install page's
+// four pictures are flat colours (a picture is told by its colour on the
+// screen) changing every 600 ms, and the first page has the
+// InstallSearchServer option, magenta, at kSearchOption.
+constexpr SkinPoints kPictureSkin{{60, 25}, {60, 25}, {60, 25}, {288, 12}};
+constexpr POINT kSearchOption{200, 40};
+constexpr POINT kPictureSpot{150, 100};
+constexpr COLORREF kPictureColours[] = {RGB(0xC0, 0, 0), RGB(0, 0xC0, 0), RGB(0, 0, 0xC0), RGB(0xC0, 0xC0, 0)};
+
+std::string PictureSkin() {
+    std::vector<ziputil::Entry> entries = {{"Layout/Layout.xml",
+        "<Window size=\"300,200\" caption=\"0,0,0,0\"><Container>"
+        "<TabLayout name=\"TabMain\">"
+        "<VerticalLayout name=\"VertInitView\" bkcolor=\"#FFFFFFFF\">"
+        "<Button name=\"BtnInstall\" float=\"true\" pos=\"10,10,110,40\" bkcolor=\"#FF00FF00\"/>"
+        "<Option name=\"InstallSearchServer\" float=\"true\" pos=\"150,30,250,50\" bkcolor=\"#FFFF00FF\"/>"
+        "<RichEdit name=\"EditInstallPath\" float=\"true\" pos=\"10,80,290,110\" text=\"$global_install_path$\" "
+        "userdata=\"InstallPath\"/>"
+        "</VerticalLayout>"
+        "<VerticalLayout name=\"VertInstallView\" bkimage=\"Image/InstallBk0.png\" Tag=\"600\">"
+        "<Control/><Progress name=\"ProgressInstall\" height=\"10\"/></VerticalLayout>"
+        "<VerticalLayout name=\"VertCompleteView\" bkcolor=\"#FF000080\">"
+        "<Button name=\"BtnStart\" float=\"true\" pos=\"10,10,110,40\" bkcolor=\"#FF00FF00\"/></VerticalLayout>"
+        "</TabLayout>"
+        "<HorizontalLayout name=\"HorizCaptionBtn\" float=\"true\" pos=\"0,0,300,24\">"
+        "<Control/><Button name=\"BtnClose\" width=\"24\" bkcolor=\"#FFFF0000\"/></HorizontalLayout>"
+        "</Container></Window>"}};
+    for (int i = 0; i < 4; ++i) {
+        const COLORREF c = kPictureColours[i];
+        std::vector<uint8_t> rgba;
+        for (int n = 0; n < 64; ++n) rgba.insert(rgba.end(), {GetRValue(c), GetGValue(c), GetBValue(c), 255});
+        entries.push_back({"Image/InstallBk" + std::to_string(i) + ".png", ziputil::EncodePng(8, 8, rgba)});
+    }
+    return ziputil::BuildZip(entries);
+}
+
+// The colour on the screen at a point of a window's client area.
+COLORREF ScreenColour(HWND window, POINT pt) {
+    ::ClientToScreen(window, &pt);
+    const nq::scoped_getdc screen(nullptr);
+    return ::GetPixel(screen.get(), pt.x, pt.y);
+}
+
+bool Near(COLORREF a, COLORREF b) {
+    return std::abs(GetRValue(a) - GetRValue(b)) < 24 && std::abs(GetGValue(a) - GetGValue(b)) < 24 &&
+           std::abs(GetBValue(a) - GetBValue(b)) < 24;
+}
+
+// The pictures the install page showed while `watching` held, each change
+// once, by their index (-1: none of them).
+std::vector<int> WatchPictures(HWND window, const std::function<bool()>& watching) {
+    std::vector<int> shown;
+    while (watching()) {
+        const COLORREF c = ScreenColour(window, kPictureSpot);
+        int index = -1;
+        for (int i = 0; i < 4; ++i)
+            if (Near(c, kPictureColours[i])) index = i;
+        if (index >= 0 && (shown.empty() || shown.back() != index)) shown.push_back(index);
+        testutil::PumpFor(25);  // the listener window takes its messages meanwhile
+    }
+    return shown;
+}
 
 // The demo installer's window ("安装": the demo names no product) of process `pid`.
 HWND WaitForInstallerWindow(DWORD pid, DWORD timeoutMs) {
@@ -322,22 +389,35 @@ bool Has(const std::vector<std::string>& events, const std::string& event) {
 // QVRSE_AfterComplete runs on the start button only; the completion page
 // closes without the question; without the completion page the product starts
 // at once; a backup folder that fails the folder check stops the install button.
+// The app id 123 turns the install page's pictures 1, 2, 3, 0, 1... and keeps
+// the InstallSearchServer option; another app id keeps the first picture,
+// hides the option and names the instance after itself.
 TEST_F(InstallerRun, InstallerWindowRuns) {
     enum class End { kCardThenClose, kStart, kNoCompletionPage, kBadBackup };
     struct Case {
         const char* what;
         End end;
         bool hold98;
+        const SkinPoints* skin = &kShippedSkin;  // kPictureSkin: the pictures are watched
+        int appId = 123;
     };
     for (const Case& c : {Case{"card, then the close button", End::kCardThenClose, true},
                           Case{"the start button", End::kStart, false},
                           Case{"global_show_completewindow false", End::kNoCompletionPage, false},
-                          Case{"a backup folder that is refused", End::kBadBackup, false}}) {
+                          Case{"a backup folder that is refused", End::kBadBackup, false},
+                          // The worker holds at 98 %: the install page stays for some 18 s.
+                          Case{"app id 123: the pictures turn", End::kStart, true, &kPictureSkin, 123},
+                          Case{"app id 7: one picture", End::kStart, true, &kPictureSkin, 7}}) {
         SCOPED_TRACE(c.what);
+        const SkinPoints& at = *c.skin;
+        const bool pictures = c.skin == &kPictureSkin;
         const std::wstring run = dir_ + L"\\w" + std::to_wstring(counter_++);
         ASSERT_TRUE(::CreateDirectoryW(run.c_str(), nullptr));
         std::string skin;
-        ASSERT_TRUE(testutil::ReadFileBytes(QVR_TEST_SKIN_ZIP, skin));
+        if (pictures)
+            skin = PictureSkin();
+        else
+            ASSERT_TRUE(testutil::ReadFileBytes(QVR_TEST_SKIN_ZIP, skin));
         const std::wstring exe = DemoWithSkin(run, skin);
         ASSERT_FALSE(exe.empty());
         ::DeleteFileW(events_.c_str());
@@ -348,6 +428,10 @@ TEST_F(InstallerRun, InstallerWindowRuns) {
         env[L"QVR_TEST_SHOW_COMPLETE"] = c.end == End::kNoCompletionPage ? L"0" : L"1";
         if (c.hold98) env[L"QVR_TEST_HOLD_98"] = L"1";
         if (c.end == End::kBadBackup) env[L"QVR_TEST_BACKUP"] = L"relative\\backup";
+        env[L"QVR_TEST_APP_ID"] = std::to_wstring(c.appId);
+        // The instance is named after the app id when no name is configured.
+        const std::wstring instance = L"Global\\{A043B702-166A-4FB8-9733-E2BC4713F36F}" + std::to_wstring(c.appId);
+        if (c.appId != 123) env.erase(L"QVR_TEST_MUTEX");
         testutil::RecordingWindow listener;
         Child child;
         ASSERT_TRUE(child.Start(Quote(exe) + L" /InstallListenWnd " +
@@ -356,7 +440,27 @@ TEST_F(InstallerRun, InstallerWindowRuns) {
         const HWND window = WaitForInstallerWindow(child.Pid(), 60000);
         ASSERT_TRUE(window) << "no installer window";
         testutil::PumpFor(500);
-        ClickAt(window, kInstallButton);
+        if (pictures) {
+            EXPECT_EQ(Near(ScreenColour(window, kSearchOption), RGB(0xFF, 0, 0xFF)), c.appId == 123)
+                << "InstallSearchServer is shown for the app id 123 only";
+        }
+        if (c.appId != 123) {
+            const nq::unique_handle named(::OpenMutexW(SYNCHRONIZE, FALSE, instance.c_str()));
+            EXPECT_TRUE(named) << "the instance is named after the app id";
+        }
+        ClickAt(window, at.install);
+        if (pictures) {
+            // Watched while the install page shows (until the completion).
+            const DWORD start = ::GetTickCount();
+            const std::vector<int> shown = WatchPictures(window, [&] {
+                return listener.Count(3014) == 0 && ::GetTickCount() - start < 12000;
+            });
+            std::vector<int> expected = {0};
+            if (c.appId == 123)
+                while (expected.size() < shown.size()) expected.push_back((expected.back() + 1) % 4);
+            EXPECT_EQ(shown, expected) << "pictures in the order shown";
+            if (c.appId == 123) EXPECT_GE(shown.size(), 8u) << "the pictures turn every 600 ms";
+        }
 
         if (c.end == End::kBadBackup) {
             const HWND box = testutil::WaitForTopWindow(L"错误", child.Pid(), 30000);
@@ -365,7 +469,7 @@ TEST_F(InstallerRun, InstallerWindowRuns) {
             ASSERT_TRUE(testutil::PressDialogButton(box, IDOK));
             testutil::PumpFor(500);
             EXPECT_FALSE(Has(Events(), "QVRSE_BeforeInstall")) << "the install button stops";
-            ClickAt(window, kCloseButton);
+            ClickAt(window, at.close);
             const HWND question = testutil::WaitForTopWindow(L"提醒", child.Pid(), 30000);
             ASSERT_TRUE(question) << "the first page asks before closing";
             ASSERT_TRUE(testutil::PressDialogButton(question, IDOK));
@@ -393,14 +497,14 @@ TEST_F(InstallerRun, InstallerWindowRuns) {
         switch (c.end) {
         case End::kCardThenClose:
             testutil::PumpFor(1000);
-            ClickAt(window, kPictureCard);
+            ClickAt(window, at.card);
             testutil::PumpFor(1500);
             EXPECT_FALSE(Has(Events(), "QVRSE_AfterComplete")) << "a card is not the start button";
-            ClickAt(window, kCloseButton);
+            ClickAt(window, at.close);
             break;
         case End::kStart:
             testutil::PumpFor(1000);
-            ClickAt(window, kStartButton);
+            ClickAt(window, at.start);
             break;
         default:
             break;  // the window goes by itself

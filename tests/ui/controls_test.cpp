@@ -620,6 +620,76 @@ TEST_F(ControlsTest, ScrollBarMovesItsContainer) {
     EXPECT_EQ(bar->GetThumbRect().bottom, bar->GetButton2Rect().top);
 }
 
+// Keys and the wheel scroll a container along the axis of its bar, by the
+// same rules in both directions: a line is the bar's own line size, a page
+// the client extent along the axis, Home and End the ends of the range.
+TEST_F(ControlsTest, ScrollKeysAndWheelMoveAlongEitherAxis) {
+    struct Step {
+        int type;
+        WPARAM key;  // or the wheel's direction (1: down)
+        int pos;
+    };
+    const std::vector<Step> steps = {
+        {UIEVENT_SCROLLWHEEL, 1, 10},   {UIEVENT_KEYDOWN, VK_DOWN, 20}, {UIEVENT_KEYDOWN, VK_UP, 10},
+        {UIEVENT_KEYDOWN, VK_END, 300}, {UIEVENT_KEYDOWN, VK_PRIOR, 100}, {UIEVENT_KEYDOWN, VK_NEXT, 300},
+        {UIEVENT_SCROLLWHEEL, 0, 290},  {UIEVENT_KEYDOWN, VK_HOME, 0},
+    };
+    struct Case {
+        const char* what;
+        const wchar_t* layout;
+        bool vertical;
+    };
+    for (const Case& c :
+         {Case{"a column", L"<VerticalLayout name='box' vscrollbar='true' vscrollbarstyle='linesize=&quot;10&quot;'>"
+                           L"<Control name='c1' height='100'/><Control height='100'/><Control height='100'/>"
+                           L"<Control height='100'/><Control height='100'/></VerticalLayout>",
+               true},
+          Case{"a row", L"<HorizontalLayout name='box' hscrollbar='true' hscrollbarstyle='linesize=&quot;10&quot;'>"
+                        L"<Control name='c1' width='100'/><Control width='100'/><Control width='100'/>"
+                        L"<Control width='100'/><Control width='100'/></HorizontalLayout>",
+               false}}) {
+        SCOPED_TRACE(c.what);
+        Tree t(Q(c.layout));
+        ASSERT_NE(t.root, nullptr);
+        // The bar takes 16 pixels across the axis; 200 along it stay.
+        t.Layout(c.vertical ? 216 : 200, c.vertical ? 200 : 216);
+        auto* box = static_cast<CContainerUI*>(t.Find(L"box")->GetInterface(L"Container"));
+        ASSERT_EQ(c.vertical ? box->GetScrollRange().cy : box->GetScrollRange().cx, 300);
+        for (const Step& step : steps) {
+            ControlEvent e = MakeEvent(step.type, box, POINT{-1, -1}, step.key);
+            box->Event(e);
+            const SIZE pos = box->GetScrollPos();
+            EXPECT_EQ(c.vertical ? pos.cy : pos.cx, step.pos) << "after event " << step.type << " key " << step.key;
+            EXPECT_EQ(c.vertical ? t.Pos(L"c1").top : t.Pos(L"c1").left, -step.pos) << "the content moves with it";
+        }
+    }
+}
+
+// A bar hidden by its style shows itself once the content outgrows the room,
+// in either direction, unless the container shows its bars dynamically.
+TEST_F(ControlsTest, AHiddenBarShowsWhenTheContentOutgrowsTheRoom) {
+    for (const bool vertical : {true, false}) {
+        for (const bool dynamic : {false, true}) {
+            SCOPED_TRACE(std::string(vertical ? "a column" : "a row") + (dynamic ? ", dynamic bars" : ""));
+            const std::wstring bar = vertical ? L"vscrollbar" : L"hscrollbar";
+            const std::wstring size = vertical ? L"height" : L"width";
+            std::wstring xml = std::wstring(vertical ? L"<VerticalLayout" : L"<HorizontalLayout") + L" name='box' " +
+                               bar + L"='true' " + bar + L"style='visible=&quot;false&quot;' scrollbardynamicshow='" +
+                               (dynamic ? L"true" : L"false") + L"'>";
+            for (int i = 0; i < 3; ++i) xml += L"<Control " + size + L"='100'/>";
+            xml += vertical ? L"</VerticalLayout>" : L"</HorizontalLayout>";
+            Tree t(Q(xml));
+            ASSERT_NE(t.root, nullptr);
+            auto* box = static_cast<CContainerUI*>(t.Find(L"box")->GetInterface(L"Container"));
+            IScrollBarUI* scroll = vertical ? box->GetVerticalScrollBar() : box->GetHorizontalScrollBar();
+            ASSERT_NE(scroll, nullptr);
+            t.Layout(200, 200);
+            EXPECT_EQ(scroll->AsControl()->IsVisible(), !dynamic);
+            EXPECT_EQ(scroll->GetScrollRange(), 100);
+        }
+    }
+}
+
 TEST_F(ControlsTest, FactoryBuildsEveryStandardControl) {
     for (const wchar_t* cls : {L"CLabelUI", L"CTextUI", L"CButtonUI", L"COptionUI", L"CCheckBoxUI", L"CProgressUI",
                                L"CScrollBarUI", L"CRichEditUI"}) {

@@ -409,6 +409,37 @@ TEST(ManagerPaint, ThePaintOrderDrawsChildrenOverTheirParentAndSkipsMissingImage
     EXPECT_EQ(at(70, 20), 0x00FFFFu);  // missing images draw nothing; the rest still paints
 }
 
+// The window's last message gives the window's DC back and takes the manager
+// off the live ones (the message loop offers messages to those), whatever a
+// message filter answers; a manager bound to a window that is gone keeps
+// neither.
+TEST(ManagerWindow, TheWindowsLastMessageLetsTheWindowGo) {
+    class Swallow : public IMessageFilterUI {
+    public:
+        LRESULT MessageHandler(UINT, WPARAM, LPARAM, bool& handled) override {
+            handled = true;
+            return 0;
+        }
+    };
+    for (const bool filtered : {false, true}) {
+        SCOPED_TRACE(filtered ? "a filter that handles every message" : "no filter");
+        ManagedWindow w;
+        if (!w.hwnd()) GTEST_SKIP() << "no display";
+        Swallow swallow;
+        if (filtered) w.pm.AddMessageFilter(&swallow);
+        auto live = [&] {
+            const auto& managers = CPaintManagerUI::GetManagers();
+            return std::find(managers.begin(), managers.end(), &w.pm) != managers.end();
+        };
+        ASSERT_NE(w.pm.GetPaintDC(), nullptr);
+        ASSERT_TRUE(live());
+        ::DestroyWindow(w.hwnd());
+        EXPECT_FALSE(live());
+        EXPECT_EQ(w.pm.GetPaintWindow(), nullptr);
+        EXPECT_EQ(w.pm.GetPaintDC(), nullptr);
+    }
+}
+
 // Windows, managers, fonts, off-screen bitmaps, tooltips and timers made and
 // destroyed many times leave nothing behind: by the framework's own tally,
 // and by counters of this program's calls that make and free objects

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,34 @@ TEST(WindowImpl, NcMessagesAndDestructionUnhookTheWindow) {
     EXPECT_EQ(w.destroyedHwnd, hwnd);
     EXPECT_FALSE(w.GetPaintManager().RemoveNotifier(&w)) << "already removed";
     EXPECT_FALSE(w.GetPaintManager().RemovePreMessageFilter(&w));
+}
+
+// The manager lets the window go at its last message (DC given back, no
+// longer a live manager), also when the window's own OnDestroy handles
+// WM_DESTROY and the manager never sees that one.
+TEST(WindowImpl, DestroyedWindowsManagerHoldsNoWindowNorDc) {
+    class KeepsDestroy : public TestWindow {
+    public:
+        KeepsDestroy() : TestWindow(L"<Window><VerticalLayout/></Window>") {}
+        LRESULT OnDestroy(UINT, WPARAM, LPARAM, bool& handled) override {
+            handled = keep;
+            return 0;
+        }
+        bool keep = false;
+    };
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "OnDestroy handles WM_DESTROY" : "OnDestroy passes it on");
+        KeepsDestroy w;
+        w.keep = keep;
+        ASSERT_NE(w.Open(), nullptr);
+        CPaintManagerUI& pm = w.GetPaintManager();
+        ASSERT_NE(pm.GetPaintDC(), nullptr);
+        ::DestroyWindow(w.GetHWND());
+        const auto& live = CPaintManagerUI::GetManagers();
+        EXPECT_EQ(std::find(live.begin(), live.end(), &pm), live.end());
+        EXPECT_EQ(pm.GetPaintWindow(), nullptr);
+        EXPECT_EQ(pm.GetPaintDC(), nullptr);
+    }
 }
 
 // --- the message map -------------------------------------------------------------

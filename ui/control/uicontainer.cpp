@@ -277,66 +277,36 @@ void CContainerUI::SetScrollStepSize(int size) {
     if (size > 0) scrollStepSize_ = size;
 }
 
-void CContainerUI::LineUp() {
-    const int step = vScroll_ && vScroll_->GetLineSize() > 0 ? vScroll_->GetLineSize() : GetScrollStepSize();
+void CContainerUI::LineUp() { ScrollAlong(true, ScrollStep::kLineBack); }
+void CContainerUI::LineDown() { ScrollAlong(true, ScrollStep::kLineOn); }
+void CContainerUI::PageUp() { ScrollAlong(true, ScrollStep::kPageBack); }
+void CContainerUI::PageDown() { ScrollAlong(true, ScrollStep::kPageOn); }
+void CContainerUI::HomeUp() { ScrollAlong(true, ScrollStep::kHome); }
+void CContainerUI::EndDown() { ScrollAlong(true, ScrollStep::kEnd); }
+void CContainerUI::LineLeft() { ScrollAlong(false, ScrollStep::kLineBack); }
+void CContainerUI::LineRight() { ScrollAlong(false, ScrollStep::kLineOn); }
+void CContainerUI::PageLeft() { ScrollAlong(false, ScrollStep::kPageBack); }
+void CContainerUI::PageRight() { ScrollAlong(false, ScrollStep::kPageOn); }
+void CContainerUI::HomeLeft() { ScrollAlong(false, ScrollStep::kHome); }
+void CContainerUI::EndRight() { ScrollAlong(false, ScrollStep::kEnd); }
+
+void CContainerUI::ScrollAlong(bool vertical, ScrollStep step) {
+    // A line is the bar's own line size when it has one, else the scroll
+    // step; a page is the client rectangle's extent along the axis.
+    IScrollBarUI* bar = vertical ? vScroll_ : hScroll_;
+    const int line = bar && bar->GetLineSize() > 0 ? bar->GetLineSize() : GetScrollStepSize();
+    const RECT client = GetClientPos();
+    const int page = std::max<int>(1, vertical ? client.bottom - client.top : client.right - client.left);
     SIZE pos = GetScrollPos();
-    pos.cy -= step;
-    SetScrollPos(pos);
-}
-void CContainerUI::LineDown() {
-    const int step = vScroll_ && vScroll_->GetLineSize() > 0 ? vScroll_->GetLineSize() : GetScrollStepSize();
-    SIZE pos = GetScrollPos();
-    pos.cy += step;
-    SetScrollPos(pos);
-}
-void CContainerUI::PageUp() {
-    SIZE pos = GetScrollPos();
-    pos.cy -= std::max<int>(1, GetClientPos().bottom - GetClientPos().top);
-    SetScrollPos(pos);
-}
-void CContainerUI::PageDown() {
-    SIZE pos = GetScrollPos();
-    pos.cy += std::max<int>(1, GetClientPos().bottom - GetClientPos().top);
-    SetScrollPos(pos);
-}
-void CContainerUI::HomeUp() {
-    SIZE pos = GetScrollPos();
-    pos.cy = 0;
-    SetScrollPos(pos);
-}
-void CContainerUI::EndDown() {
-    SIZE pos = GetScrollPos();
-    pos.cy = GetScrollRange().cy;
-    SetScrollPos(pos);
-}
-void CContainerUI::LineLeft() {
-    SIZE pos = GetScrollPos();
-    pos.cx -= GetScrollStepSize();
-    SetScrollPos(pos);
-}
-void CContainerUI::LineRight() {
-    SIZE pos = GetScrollPos();
-    pos.cx += GetScrollStepSize();
-    SetScrollPos(pos);
-}
-void CContainerUI::PageLeft() {
-    SIZE pos = GetScrollPos();
-    pos.cx -= std::max<int>(1, GetClientPos().right - GetClientPos().left);
-    SetScrollPos(pos);
-}
-void CContainerUI::PageRight() {
-    SIZE pos = GetScrollPos();
-    pos.cx += std::max<int>(1, GetClientPos().right - GetClientPos().left);
-    SetScrollPos(pos);
-}
-void CContainerUI::HomeLeft() {
-    SIZE pos = GetScrollPos();
-    pos.cx = 0;
-    SetScrollPos(pos);
-}
-void CContainerUI::EndRight() {
-    SIZE pos = GetScrollPos();
-    pos.cx = GetScrollRange().cx;
+    LONG& along = vertical ? pos.cy : pos.cx;
+    switch (step) {
+    case ScrollStep::kLineBack: along -= line; break;
+    case ScrollStep::kLineOn: along += line; break;
+    case ScrollStep::kPageBack: along -= page; break;
+    case ScrollStep::kPageOn: along += page; break;
+    case ScrollStep::kHome: along = 0; break;
+    case ScrollStep::kEnd: along = vertical ? GetScrollRange().cy : GetScrollRange().cx; break;
+    }
     SetScrollPos(pos);
 }
 
@@ -369,24 +339,21 @@ IScrollBarUI* CContainerUI::GetHorizontalScrollBar() const { return hScroll_; }
 void CContainerUI::ProcessScrollBar(RECT rc, int cxRequired, int cyRequired) {
     if (scrollProcess_) return;
     scrollProcess_ = true;
-    if (hScroll_) {
-        CControlUI* bar = hScroll_->AsControl();
-        const int width = rc.right - rc.left;
-        if (cxRequired > width && !bar->IsOwnVisible() && !scrollBarDynamic_) bar->SetVisible(true);
-        const int range = std::max(0, cxRequired - width);
-        hScroll_->SetScrollRange(range);
-        if (hScroll_->GetScrollPos() > range) hScroll_->SetScrollPos(range);
-        const int h = bar->GetFixedHeight();
-        bar->SetPos(RECT{rc.left, rc.bottom, rc.right, rc.bottom + h}, false);
-    }
-    if (vScroll_) {
-        CControlUI* bar = vScroll_->AsControl();
-        const int height = rc.bottom - rc.top;
-        const int range = std::max(0, cyRequired - height);
-        vScroll_->SetScrollRange(range);
-        if (vScroll_->GetScrollPos() > range) vScroll_->SetScrollPos(range);
-        const int w = bar->GetFixedWidth();
-        bar->SetPos(RECT{rc.right, rc.top, rc.right + w, rc.bottom}, false);
+    // Each bar: shown when the content outgrows the room (unless it shows
+    // itself dynamically), its range the excess, placed beside the room.
+    for (const bool vertical : {false, true}) {
+        IScrollBarUI* scroll = vertical ? vScroll_ : hScroll_;
+        if (!scroll) continue;
+        CControlUI* bar = scroll->AsControl();
+        const int room = vertical ? rc.bottom - rc.top : rc.right - rc.left;
+        const int required = vertical ? cyRequired : cxRequired;
+        if (required > room && !bar->IsOwnVisible() && !scrollBarDynamic_) bar->SetVisible(true);
+        const int range = std::max(0, required - room);
+        scroll->SetScrollRange(range);
+        if (scroll->GetScrollPos() > range) scroll->SetScrollPos(range);
+        const RECT place = vertical ? RECT{rc.right, rc.top, rc.right + bar->GetFixedWidth(), rc.bottom}
+                                    : RECT{rc.left, rc.bottom, rc.right, rc.bottom + bar->GetFixedHeight()};
+        bar->SetPos(place, false);
     }
     scrollProcess_ = false;
 }

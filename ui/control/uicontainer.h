@@ -132,6 +132,9 @@ public:
     CControlUI* FindSubControl(const std::wstring& name);
 
 protected:
+    enum class ScrollStep { kLineBack, kLineOn, kPageBack, kPageOn, kHome, kEnd };
+    // The one scroll path of both axes (LineUp ... EndRight).
+    void ScrollAlong(bool vertical, ScrollStep step);
     // A size clamped to the child's minimum and maximum.
     void ClampToMinMax(CControlUI* child, SIZE& size) const;
     static LONG ClampWidth(CControlUI* child, LONG cx);

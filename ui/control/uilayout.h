@@ -5,54 +5,66 @@
 
 namespace SkinUI {
 
-// Children side by side; fixed widths first, the rest shared by the children
-// without a width.
-class CHorizontalLayoutUI : public CContainerUI {
+// Children side by side along one axis: fixed sizes first, the rest shared by
+// the children without a size along the axis; across the axis each child gets
+// its own size or the room, aligned at the start, the centre or the end. The
+// row and the column are this box with their axis.
+class CBoxLayoutUI : public CContainerUI {
 public:
-    const wchar_t* GetClass() const override;          // "HorizontalLayoutUI"
-    void* GetInterface(const wchar_t* name) override;  // "HorizontalLayout"
+    enum class Axis { kHorizontal, kVertical };
+
+    Axis GetAxis() const { return axis_; }
     UINT GetControlFlags() const override;
-    void SetAttribute(const std::wstring& name, const std::wstring& value) override;
     void SetPos(RECT rc, bool needInvalidate = true) override;
+    // With auto-calc along the axis: the sum of the children's fixed sizes.
     SIZE EstimateSize(SIZE available) override;
 
-    void SetSepWidth(int width) { sepWidth_ = width; }
-    int GetSepWidth() const { return sepWidth_; }
+protected:
+    explicit CBoxLayoutUI(Axis axis) : axis_(axis) {}
+
+    enum class CrossAlign { kStart, kCentre, kEnd };
+    CrossAlign AlignAcross(CControlUI* child) const;
+
+    const Axis axis_;
+    int sepSize_ = 0;
+    bool sepImm_ = false;
+    bool autoCalc_ = false;
+    bool expandBalance_ = false;  // rows only
+};
+
+// Children side by side; fixed widths first, the rest shared by the children
+// without a width.
+class CHorizontalLayoutUI : public CBoxLayoutUI {
+public:
+    CHorizontalLayoutUI() : CBoxLayoutUI(Axis::kHorizontal) {}
+    const wchar_t* GetClass() const override;          // "HorizontalLayoutUI"
+    void* GetInterface(const wchar_t* name) override;  // "HorizontalLayout"
+    void SetAttribute(const std::wstring& name, const std::wstring& value) override;
+
+    void SetSepWidth(int width) { sepSize_ = width; }
+    int GetSepWidth() const { return sepSize_; }
     void SetSepImmMode(bool immediately) { sepImm_ = immediately; }
     bool IsSepImmMode() const { return sepImm_; }
-    void SetAutoCalcWidth(bool on) { autoCalcWidth_ = on; }
-    bool IsAutoCalcWidth() const { return autoCalcWidth_; }
+    void SetAutoCalcWidth(bool on) { autoCalc_ = on; }
+    bool IsAutoCalcWidth() const { return autoCalc_; }
     void SetExpandBalance(bool on) { expandBalance_ = on; }
     bool IsExpandBalance() const { return expandBalance_; }
-
-protected:
-    int sepWidth_ = 0;
-    bool sepImm_ = false;
-    bool autoCalcWidth_ = false;
-    bool expandBalance_ = false;
 };
 
 // Children one under the other; fixed heights first, the rest shared.
-class CVerticalLayoutUI : public CContainerUI {
+class CVerticalLayoutUI : public CBoxLayoutUI {
 public:
+    CVerticalLayoutUI() : CBoxLayoutUI(Axis::kVertical) {}
     const wchar_t* GetClass() const override;          // "VerticalLayoutUI"
     void* GetInterface(const wchar_t* name) override;  // "VerticalLayout"
-    UINT GetControlFlags() const override;
     void SetAttribute(const std::wstring& name, const std::wstring& value) override;
-    void SetPos(RECT rc, bool needInvalidate = true) override;
-    SIZE EstimateSize(SIZE available) override;
 
-    void SetSepHeight(int height) { sepHeight_ = height; }
-    int GetSepHeight() const { return sepHeight_; }
+    void SetSepHeight(int height) { sepSize_ = height; }
+    int GetSepHeight() const { return sepSize_; }
     void SetSepImmMode(bool immediately) { sepImm_ = immediately; }
     bool IsSepImmMode() const { return sepImm_; }
-    void SetAutoCalcHeight(bool on) { autoCalcHeight_ = on; }
-    bool IsAutoCalcHeight() const { return autoCalcHeight_; }
-
-protected:
-    int sepHeight_ = 0;
-    bool sepImm_ = false;
-    bool autoCalcHeight_ = false;
+    void SetAutoCalcHeight(bool on) { autoCalc_ = on; }
+    bool IsAutoCalcHeight() const { return autoCalc_; }
 };
 
 // Pages: exactly one child (the current page) is visible.

@@ -132,10 +132,7 @@ CPaintManagerUI::~CPaintManagerUI() {
     DropOffscreen();
     ResetOwnResources();
     shadow_.reset();
-    auto& managers = Process().managers;
-    managers.erase(std::remove(managers.begin(), managers.end(), this), managers.end());
-    if (hdcPaint_ && hwnd_) ::ReleaseDC(hwnd_, hdcPaint_);
-    hdcPaint_ = nullptr;
+    ReleaseWindow();
 }
 
 void CPaintManagerUI::ResetOwnResources() {
@@ -152,16 +149,21 @@ void CPaintManagerUI::Init(HWND hwnd, const wchar_t* name) {
     ResetOwnResources();
     name_ = name ? name : L"";
     if (hwnd_ != hwnd) {
-        auto& managers = Process().managers;
-        if (hdcPaint_ && hwnd_) ::ReleaseDC(hwnd_, hdcPaint_);
-        hdcPaint_ = nullptr;
-        managers.erase(std::remove(managers.begin(), managers.end(), this), managers.end());
+        ReleaseWindow();
         hwnd_ = hwnd;
         if (hwnd_) {
             hdcPaint_ = ::GetDC(hwnd_);
-            managers.push_back(this);
+            Process().managers.push_back(this);
         }
     }
+}
+
+void CPaintManagerUI::ReleaseWindow() {
+    if (hdcPaint_ && hwnd_) ::ReleaseDC(hwnd_, hdcPaint_);
+    hdcPaint_ = nullptr;
+    auto& managers = Process().managers;
+    managers.erase(std::remove(managers.begin(), managers.end(), this), managers.end());
+    hwnd_ = nullptr;
 }
 
 SIZE CPaintManagerUI::GetClientSize() const {

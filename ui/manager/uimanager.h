@@ -172,6 +172,10 @@ public:
     bool AddNativeWindow(CControlUI* control, HWND hwnd);
     bool RemoveNativeWindow(HWND hwnd);
     bool IsOffscreenPaint() const { return offscreenPaint_; }
+    // The window's image from the last off-screen paint: top-down 32-bit
+    // pixels of the client size, for a layered window what UpdateLayeredWindow
+    // was given. Null before the first such paint and after a layout dropped it.
+    const BYTE* GetOffscreenBits() const { return offscreenBits_; }
     void SetOffscreenPaint(bool on) { offscreenPaint_ = on; }
 
     // --- timers ----------------------------------------------------------------------------
@@ -337,6 +341,7 @@ private:
     struct Impl;
 
     // Message steps (uimanager_input.cpp).
+    bool FilterMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result);
     bool OnMouseMove(WPARAM wParam, LPARAM lParam);
     bool OnButtonDown(UINT msg, WPARAM wParam, LPARAM lParam);
     bool OnButtonUp(UINT msg, WPARAM wParam, LPARAM lParam);
@@ -355,12 +360,15 @@ private:
     void FinishLayered(const RECT& rcPaint, const RECT& rcClient);
     void PostQueuedWork();
     void ResetOwnResources();
+    // Gives the window's DC back and leaves the live managers; the manager
+    // then has no window.
+    void ReleaseWindow();
     void RecreateFonts();
     static void InitProcessState();
 
     HWND hwnd_ = nullptr;
     std::wstring name_;
-    HDC hdcPaint_ = nullptr;  // GetDC of the window, released on Init/destruction
+    HDC hdcPaint_ = nullptr;  // GetDC of the window, released at its WM_NCDESTROY, Init or destruction
     nq::unique_hdc hdcOffscreen_;
     nq::unique_hbitmap bmpOffscreen_;
     BYTE* offscreenBits_ = nullptr;

@@ -97,39 +97,51 @@ void CPaintManagerUI::ReleaseCapture() {
 // ---------------------------------------------------------------------------
 // Message handling
 
+bool CPaintManagerUI::FilterMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result) {
+    // The first filter that handles the message wins.
+    const auto filters = messageFilters_;
+    for (IMessageFilterUI* filter : filters) {
+        if (std::find(messageFilters_.begin(), messageFilters_.end(), filter) == messageFilters_.end()) continue;
+        bool handled = false;
+        const LRESULT r = filter->MessageHandler(msg, wParam, lParam, handled);
+        if (!handled) continue;
+        switch (msg) {
+        case WM_CONTEXTMENU:
+        case WM_MOUSEWHEEL: {
+            POINT pt = PointFromLParam(lParam);
+            ::ScreenToClient(hwnd_, &pt);
+            lastMousePos_ = pt;
+            break;
+        }
+        case WM_MOUSEMOVE:
+        case WM_LBUTTONDOWN:
+        case WM_LBUTTONDBLCLK:
+        case WM_LBUTTONUP:
+            lastMousePos_ = PointFromLParam(lParam);
+            break;
+        default:
+            break;
+        }
+        result = r;
+        return true;
+    }
+    return false;
+}
+
 bool CPaintManagerUI::MessageHandler(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result) {
     // 1. No window yet.
     if (!hwnd_) return false;
 
-    // 2. Message filters; the first that handles the message wins.
-    {
-        const auto filters = messageFilters_;
-        for (IMessageFilterUI* filter : filters) {
-            if (std::find(messageFilters_.begin(), messageFilters_.end(), filter) == messageFilters_.end()) continue;
-            bool handled = false;
-            const LRESULT r = filter->MessageHandler(msg, wParam, lParam, handled);
-            if (!handled) continue;
-            switch (msg) {
-            case WM_CONTEXTMENU:
-            case WM_MOUSEWHEEL: {
-                POINT pt = PointFromLParam(lParam);
-                ::ScreenToClient(hwnd_, &pt);
-                lastMousePos_ = pt;
-                break;
-            }
-            case WM_MOUSEMOVE:
-            case WM_LBUTTONDOWN:
-            case WM_LBUTTONDBLCLK:
-            case WM_LBUTTONUP:
-                lastMousePos_ = PointFromLParam(lParam);
-                break;
-            default:
-                break;
-            }
-            result = r;
-            return true;
-        }
+    // 2. Message filters; the first that handles the message wins. The
+    //    window's last message lets the window go whatever they answer: its
+    //    DC goes back while the window still exists, and the manager leaves
+    //    the live ones.
+    const bool filtered = FilterMessage(msg, wParam, lParam, result);
+    if (msg == WM_NCDESTROY) {
+        ReleaseWindow();
+        return filtered;
     }
+    if (filtered) return true;
 
     // 3. A layered window draws no frame.
     if (IsLayered()) {

@@ -89,10 +89,7 @@ LRESULT WindowImplBase::ProcessMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_RBUTTONUP: result = OnRButtonUp(msg, wParam, lParam, handled); break;
     default: handled = false; break;
     }
-    if (handled) {
-        if (msg == WM_DESTROY) ReleaseManagerWindow();
-        return result;
-    }
+    if (handled) return result;
     // 2. The subclass's other messages.
     handled = true;
     result = OnOtherMessage(msg, wParam, lParam, handled);
@@ -102,17 +99,14 @@ LRESULT WindowImplBase::ProcessMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
         // 4. The previous procedure.
         result = CWindowWnd::ProcessMessage(msg, wParam, lParam);
     }
-    if (msg == WM_DESTROY) ReleaseManagerWindow();
     return result;
 }
 
-void WindowImplBase::ReleaseManagerWindow() {
-    // The manager's DC of this window must go back while the window exists,
-    // and a destroyed window's manager is no longer a live one.
-    if (paintManager_.GetPaintWindow() == GetHWND()) paintManager_.Init(nullptr);
-}
-
 void WindowImplBase::OnWindowDestroyed(HWND) {
+    // The window procedure keeps WM_NCDESTROY to itself; the manager still
+    // sees the window's last message (it lets the window go).
+    LRESULT ignored = 0;
+    paintManager_.MessageHandler(WM_NCDESTROY, 0, 0, ignored);
     paintManager_.RemovePreMessageFilter(this);
     paintManager_.RemoveNotifier(this);
     if (CControlUI* root = paintManager_.GetRoot()) paintManager_.ReapObjects(root);

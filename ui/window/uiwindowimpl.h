@@ -104,8 +104,6 @@ protected:
     virtual void OnSkinLoadFailed();
     // Why the last BuildSkin failed (the package's or the markup's words).
     const std::wstring& SkinLoadError() const { return skinLoadError_; }
-    // Unbinds the paint manager from the window being destroyed.
-    void ReleaseManagerWindow();
 
     CPaintManagerUI paintManager_;
 
