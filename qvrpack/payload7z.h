@@ -15,10 +15,10 @@ namespace qvrpack {
 class ProgressLine;
 
 // The payload's default solid block and LZMA2 dictionary. On the benchmark
-// payload (60 MB of programs, 10 MB of text) 16 MiB blocks with a 4 MiB
-// dictionary pack 5 % larger than 64 MiB blocks with 16 MiB, which match one
-// solid LZMA stream with an 8 MiB dictionary; 128 MiB with 32 MiB packs 3 %
-// smaller again for 16 MiB more of the installer's memory.
+// payload (60 MB of programs, 10 MB of text) they pack it to 8.70 MB, a
+// little below one solid LZMA stream with an 8 MiB dictionary; 16 MiB blocks
+// with a 4 MiB dictionary gave 9.23 MB, 128 MiB with 32 MiB gives 8.60 MB for
+// 16 MiB more of the installer's memory.
 constexpr uint32_t kDefaultSolidBlockBytes = 64u << 20;
 constexpr uint32_t kDefaultDictionaryBytes = 16u << 20;
 

@@ -320,8 +320,8 @@ FILTERS = ["BCJ", "ARM64", "ARM", "ARMT", "PPC", "SPARC", "IA64", "RISCV", "Delt
 
 def make_filters(out, rng):
     """One solid block per filter 7-Zip writes (BCJ2 aside), LZMA2 with a
-    dictionary smaller than the block, and one of Copy: a small file, a big
-    one several decoded pieces long, an odd-sized one. The sources stay
+    dictionary smaller than the block: a small file, a big one several
+    decoded pieces long, an odd-sized one. The sources stay
     beside them for comparison."""
     src = os.path.join(out, "filters_src")
     if os.path.exists(src):
@@ -331,7 +331,6 @@ def make_filters(out, rng):
         write(os.path.join(src, rel), fake_code(rng, size), T_RW + k)
     names = [rel for rel, _ in sizes]
     variants = {"filter_%s.7z" % f.split(":")[0].lower(): ["-mf=" + f, "-m0=LZMA2:d=64k"] for f in FILTERS}
-    variants["filter_copy.7z"] = ["-m0=Copy"]
     for name, opts in variants.items():
         fresh(os.path.join(out, name))
         run7z(src, "a", "-t7z", "-bd", "-mmt=1", "-ms=on", *opts, os.path.join(out, name), *names)

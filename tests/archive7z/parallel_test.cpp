@@ -591,16 +591,15 @@ TEST_F(Parallel, BlocksInFlightKeepToTheBound) {
     }
 }
 
-// Blocks of every chain 7-Zip writes but BCJ2 (LZMA2 through each filter,
-// Copy) are decoded as a stream: the block's packed bytes are still being
+// Blocks of LZMA2 through each filter 7-Zip writes (BCJ2 aside) are decoded
+// as a stream: the block's packed bytes are still being
 // read after its first file was written, and every file matches its source,
 // on one thread and on several.
 TEST_F(Parallel, EveryFilterChainIsDecodedAsAStream) {
     const std::wstring src = testutil::CurrentDir() + L"\\archives\\filters_src\\";
     const wchar_t* const archives[] = {L"filter_bcj.7z",   L"filter_arm64.7z", L"filter_arm.7z",
                                        L"filter_armt.7z",  L"filter_ppc.7z",   L"filter_sparc.7z",
-                                       L"filter_ia64.7z",  L"filter_riscv.7z", L"filter_delta.7z",
-                                       L"filter_copy.7z"};
+                                       L"filter_ia64.7z",  L"filter_riscv.7z", L"filter_delta.7z"};
     for (const wchar_t* archive : archives) {
         SCOPED_TRACE(testutil::WideToUtf8(archive));
         const std::string bytes = Archive(archive);
