@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tests/common/testutil.h"
 #include "ui/builder/uifactory.h"
@@ -25,6 +26,24 @@ std::string SourceFile(const std::string& relative) {
     const std::wstring path = testutil::Utf8ToWide(std::string(QVR_SOURCE_DIR) + "/" + relative);
     if (!testutil::ReadFileBytes(path, bytes)) ADD_FAILURE() << "cannot read " << relative;
     return bytes;
+}
+
+// The .cpp files of one source folder (relative names), so a file split along
+// its seams is still read whole.
+std::vector<std::string> SourcesIn(const std::string& folder) {
+    std::vector<std::string> out;
+    WIN32_FIND_DATAW found{};
+    const std::wstring pattern = testutil::Utf8ToWide(std::string(QVR_SOURCE_DIR) + "/" + folder + "/*.cpp");
+    HANDLE find = ::FindFirstFileW(pattern.c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "no sources in " << folder;
+        return out;
+    }
+    do {
+        out.push_back(folder + "/" + testutil::WideToUtf8(found.cFileName));
+    } while (::FindNextFileW(find, &found));
+    ::FindClose(find);
+    return out;
 }
 
 std::set<std::string> Matches(const std::string& text, const std::regex& re) {
@@ -107,11 +126,10 @@ TEST_F(SkinsDoc, EveryBuiltElementHasItsSection) {
 TEST_F(SkinsDoc, EveryAttributeTheFrameworkReadsIsNamed) {
     static const std::regex attribute(R"re(name == L"(\w+)")re");
     int total = 0;
-    for (const char* file : {"ui/control/uicontrol.cpp", "ui/control/uicontainer.cpp",
-                             "ui/control/uilayout_horizontal.cpp", "ui/control/uilayout_vertical.cpp",
-                             "ui/control/uilayout_tab.cpp", "ui/controls/uibutton.cpp", "ui/controls/uilabel.cpp",
-                             "ui/controls/uioption.cpp", "ui/controls/uiprogress.cpp", "ui/controls/uirichedit.cpp",
-                             "ui/controls/uiscrollbar.cpp", "ui/manager/uimanager.cpp"}) {
+    std::vector<std::string> files = SourcesIn("ui/control");
+    for (const std::string& f : SourcesIn("ui/controls")) files.push_back(f);
+    files.push_back("ui/manager/uimanager.cpp");
+    for (const std::string& file : files) {
         for (const std::string& name : Matches(SourceFile(file), attribute)) {
             ++total;
             EXPECT_NE(page_.find("`" + name + "`"), std::string::npos) << name << " (" << file << ") is not in skins.md";
