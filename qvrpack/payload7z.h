@@ -14,13 +14,16 @@ namespace qvrpack {
 
 class ProgressLine;
 
-// The payload's default solid block and LZMA2 dictionary. On the benchmark
-// payload (60 MB of programs, 10 MB of text) they pack it to 8.70 MB, a
-// little below one solid LZMA stream with an 8 MiB dictionary; 16 MiB blocks
-// with a 4 MiB dictionary gave 9.23 MB, 128 MiB with 32 MiB gives 8.60 MB for
-// 16 MiB more of the installer's memory.
+// The payload's default solid block and LZMA2 dictionary. The dictionary is
+// what a silent install holds while it decodes, so it is the largest one that
+// keeps the install's peak memory below NSIS's: on the benchmark payload (60 MB
+// of programs, 10 MB of text) 64 MiB blocks with an 8 MiB dictionary pack it
+// to 8.76 MB and the install peaks at 26.5 MiB against NSIS's 29.0 MiB; a
+// 16 MiB dictionary packs it 0.7 % smaller (8.70 MB) but peaks at 34.5 MiB.
+// The block size is what makes the payload smaller: 16 MiB blocks with a
+// 4 MiB dictionary gave 9.23 MB, 64 MiB blocks with it 8.84 MB.
 constexpr uint32_t kDefaultSolidBlockBytes = 64u << 20;
-constexpr uint32_t kDefaultDictionaryBytes = 16u << 20;
+constexpr uint32_t kDefaultDictionaryBytes = 8u << 20;
 
 struct PayloadOptions {
     uint32_t solidBlockBytes = kDefaultSolidBlockBytes;  // unpacked bytes per solid block at most

@@ -1,10 +1,12 @@
 """Installer benchmark driver: ours against NSIS, same payloads, under Wine.
 
-    bench.py <checkout> <runs> [--sizes 100,200,400] [--no-shipped]
+    bench.py <checkout> <runs> [--sizes 100,200,400] [--no-shipped] [--no-x64]
 
-Two payloads: the benchmark payload (~70 MB of PE files and text) and payloads
-of large incompressible files in several sizes (MiB), each installed by both
-installers in alternation into fresh folders."""
+Three kinds of payload: the benchmark payload (~70 MB of PE files and text),
+payloads of large incompressible files in several sizes (MiB), and a ready .7z
+made by 7-Zip with its default settings of a folder of x86-64 programs and
+large media-like files; each installed by both installers in alternation into
+fresh folders."""
 import fcntl
 import glob
 import json
@@ -24,14 +26,17 @@ runs = int(sys.argv[2])
 options = sys.argv[3:]
 BIG_SIZES = [100, 200, 400]
 with_shipped = True
+with_x64 = True
 while options:
     opt = options.pop(0)
     if opt == "--sizes" and options:
         BIG_SIZES = [int(x) for x in options.pop(0).split(",") if x]
     elif opt == "--no-shipped":
         with_shipped = False
+    elif opt == "--no-x64":
+        with_x64 = False
     else:
-        raise SystemExit("usage: bench.py <checkout> <runs> [--sizes 100,200,400] [--no-shipped]")
+        raise SystemExit("usage: bench.py <checkout> <runs> [--sizes 100,200,400] [--no-shipped] [--no-x64]")
 build = os.environ.get("BUILD_DIR", os.path.join(root, "build"))
 work = os.path.join(build, "bench-installers")
 wine_run = os.path.join(build, "wine-run")
@@ -130,7 +135,7 @@ def build_installers(payload, env):
     """Packs both installers from the payload folder, timing each packer.
 
     Ours: qvrpack under Wine (the packer's own LZMA2 and x86 converter,
-    64 MiB solid blocks, 16 MiB dictionary). NSIS: makensis natively (SetCompressor /SOLID lzma).
+    64 MiB solid blocks, 8 MiB dictionary). NSIS: makensis natively (SetCompressor /SOLID lzma).
     The packing times are one run each, after the build; the Wine prefix is warm."""
     ours = os.path.join(work, "qvr_setup", "bench_qvr_setup.exe")
     pack_ours = pack_qvr(payload, ours, env)
@@ -268,6 +273,137 @@ def qvrpack_folder_trial(folders, env):
         if os.path.exists(trial):
             os.remove(trial)
     return smallest, cache[str(smallest)]["qvrpack_folder"]
+
+
+# --- A ready .7z of 64-bit programs and large media files --------------------
+
+X64_PE_SOURCE = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"  # x86-64 PE DLLs and programs (wine64)
+X64_PE_BYTES = 60 * 1024 * 1024
+X64_MEDIA_MIB = (32, 48, 80)  # incompressible, as video, audio and images already compressed are
+X64_VERSION = "1"  # change when the recipe below changes: rebuilds the payload, its .7z and installers
+WALL_TARGET = 0.70
+
+
+def prepare_x64_payload():
+    """bin/: x86-64 PE files (at most 2 MiB each, about 60 MiB); media/: a few
+    large files of random bytes from a fixed seed. None when the machine has
+    no x86-64 PE files to take."""
+    base = os.path.join(work, "x64")
+    folder = os.path.join(base, "payload")
+    stamp = os.path.join(base, "payload.done")
+    if os.path.exists(stamp) and open(stamp).read() == X64_VERSION:
+        return folder
+    if not os.path.isdir(X64_PE_SOURCE):
+        return None
+    shutil.rmtree(base, ignore_errors=True)
+    os.makedirs(os.path.join(folder, "bin"))
+    os.makedirs(os.path.join(folder, "media"))
+    total = 0
+    for name in sorted(os.listdir(X64_PE_SOURCE)):
+        src = os.path.join(X64_PE_SOURCE, name)
+        size = os.path.getsize(src)
+        if not name.endswith((".dll", ".exe")) or size > MAX_FILE:
+            continue
+        with open(src, "rb") as f:
+            head = f.read(4096)
+        pe = int.from_bytes(head[0x3C:0x40], "little") if head[:2] == b"MZ" else None
+        if pe is None or pe + 6 > len(head) or head[pe:pe + 6] != b"PE\0\0\x64\x86":  # machine AMD64
+            continue
+        shutil.copyfile(src, os.path.join(folder, "bin", name))
+        total += size
+        if total >= X64_PE_BYTES:
+            break
+    for i, mib in enumerate(X64_MEDIA_MIB):
+        rng = random.Random(3000 + i)
+        with open(os.path.join(folder, "media", "clip%02d.bin" % i), "wb") as f:
+            for _ in range(mib):
+                f.write(rng.randbytes(MIB))
+    with open(stamp, "w") as f:
+        f.write(X64_VERSION)
+    return folder
+
+
+def build_x64_installers(folder, env):
+    """The folder packed by the native `7zz a` with its default settings into a
+    ready .7z, and qvrpack's installer from it (packed again every run); NSIS's
+    installer from the folder (per-file LZMA, kept). The .7z's folders and
+    their coders come from `7zz l -slt`."""
+    base = os.path.join(work, "x64")
+    seven = os.path.join(base, "app.7z")
+    nsis = os.path.join(base, "nsis_setup.exe")
+    cache_path = os.path.join(base, "packing.json")
+    cache = json.load(open(cache_path)) if os.path.exists(cache_path) else {}
+    if "7zz" not in cache or not os.path.exists(seven):
+        if os.path.exists(seven):
+            os.remove(seven)
+        log("x64 payload: 7zz a (default settings)")
+        t0 = time.time()
+        p = subprocess.Popen(["7zz", "a", seven, "bin", "media"], cwd=folder,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        _, status, usage = os.wait4(p.pid, 0)
+        if os.waitstatus_to_exitcode(status) != 0:
+            raise SystemExit("7zz failed on the x64 payload")
+        cache["7zz"] = [time.time() - t0, usage.ru_utime + usage.ru_stime, usage.ru_maxrss]
+    if "nsis" not in cache or not os.path.exists(nsis):
+        log("x64 payload: makensis")
+        r = pack_nsis(folder, nsis, env, per_file=True)
+        if r[3] != 0:
+            raise SystemExit("makensis failed on the x64 payload (exit %s)" % r[3])
+        cache["nsis"] = [r[0], r[1], r[2]]
+    json.dump(cache, open(cache_path, "w"))
+    listing = subprocess.run(["7zz", "l", "-slt", seven], capture_output=True, text=True).stdout
+    blocks = {}
+    for entry in listing.split("\n\n"):
+        fields = dict(line.split(" = ", 1) for line in entry.splitlines() if " = " in line)
+        if fields.get("Block", "") != "" and "Method" in fields:
+            b = blocks.setdefault(int(fields["Block"]), [fields["Method"], 0, 0])
+            b[1] += 1
+            b[2] += int(fields.get("Size") or 0)
+    ours = os.path.join(base, "qvr", "bench_qvr_setup.exe")
+    log("x64 payload: qvrpack from the .7z")
+    r = pack_qvr(seven, ours, env)
+    out = {"ours": ours, "nsis": nsis, "seven": seven, "blocks": blocks, "pack_7zz": cache["7zz"],
+           "pack_nsis": cache["nsis"], "pack_qvr_7z": [r[0], r[1], r[2]]}
+    if r[3] != 0:
+        out["ours"] = None
+        out["pack_failed"] = "qvrpack failed on the x64 .7z with exit code %s" % r[3]
+        log(out["pack_failed"])
+    return out
+
+
+def x64_table(x64, res, folder, runs):
+    col = lambda kind, k, scale=1.0: [x[k] * scale for x in res[kind]]
+    med = lambda xs: statistics.median(xs) if xs else float("nan")
+    files = count_files(folder)
+    size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(folder) for f in fs)
+    pe = count_files(os.path.join(folder, "bin"))
+    out = ["", "## A ready .7z of 64-bit programs and large media files", "",
+           "payload: %d files, %.1f MB: %d x86-64 PE files (%s, at most 2 MiB each) and %s MiB of random bytes "
+           "from a fixed seed (incompressible, as media files are); packed by the native `7zz a` with 7-Zip's "
+           "default settings (%.1f MB .7z, %.1f s wall), given to qvrpack. NSIS: `SetCompressor lzma` per file. "
+           "%d runs each after one warm-up, alternating ours/NSIS, fresh folders, exit code, file count and file "
+           "sizes checked. Cells: median (spread)." % (
+               files, size / 1e6, pe, X64_PE_SOURCE, "+".join(map(str, X64_MEDIA_MIB)),
+               os.path.getsize(x64["seven"]) / 1e6, x64["pack_7zz"][0], runs), "",
+           "The .7z's blocks: " + "; ".join("block %d: %s, %d files, %.1f MiB unpacked" % (
+               i, m, n, b / MIB) for i, (m, n, b) in sorted(x64["blocks"].items())) + ".", "",
+           "| installer ours / NSIS (MB) | wall ours (s) | wall NSIS (s) | wall ours/NSIS (<= %.2f) | CPU ours (s) | "
+           "CPU NSIS (s) | peak ours (MiB) | peak NSIS (MiB) | peak ours/NSIS (<= 1.00) |" % WALL_TARGET,
+           "|---|---|---|---|---|---|---|---|---|"]
+    wall_r = ratio(med(col("ours", 0)), med(col("nsis", 0)))
+    mem_r = ratio(med(col("ours", 2)), med(col("nsis", 2)))
+    ours_cells = [fmt_ms(col("ours", 0)), fmt_ms(col("ours", 1)), fmt_ms(col("ours", 2, 1 / 1024), digits=1)]
+    if "ours" in res["failed"]:
+        ours_cells = ["failed"] * 3
+    out.append("| %.1f / %.1f | %s | %s | %.2f | %s | %s | %s | %s | %.2f |" % (
+        os.path.getsize(x64["ours"]) / 1e6 if x64["ours"] else 0, os.path.getsize(x64["nsis"]) / 1e6,
+        ours_cells[0], fmt_ms(col("nsis", 0)), wall_r, ours_cells[1], fmt_ms(col("nsis", 1)), ours_cells[2],
+        fmt_ms(col("nsis", 2, 1 / 1024), digits=1), mem_r))
+    out.append("")
+    for kind, why in res["failed"].items():
+        out.append("Failed: %s." % why)
+    out.append("Targets: wall %s, peak memory %s." % (verdict(wall_r, WALL_TARGET), verdict(mem_r, 1.00)))
+    return out
 
 
 def read_int(path, field=None):
@@ -709,11 +845,14 @@ def main():
     ours, nsis, nsis_stub, pack_ours, pack_n = build_installers(payload, env)
     big_folders = prepare_big_payloads() if BIG_SIZES else {}
     big = build_big_installers(big_folders, env) if big_folders else {}
+    x64_folder = prepare_x64_payload() if with_x64 else None
+    x64 = build_x64_installers(x64_folder, env) if x64_folder else None
 
     results = install_runs("bench", {"ours": ours, "nsis": nsis}, payload, env, runs, fatal=True)
     big_results = {}
     for size in sorted(big):
         big_results[size] = install_runs("big%d" % size, big[size], big_folders[size], env, runs, fatal=False)
+    x64_results = install_runs("x64", x64, x64_folder, env, runs, fatal=False) if x64 else None
 
     # After the installs, so that it does not load the machine while they run.
     qvr_trial_size, qvr_trial = qvrpack_folder_trial(big_folders, env) if big_folders else (0, None)
@@ -764,8 +903,14 @@ def main():
                "that is higher; measured the same way for both installers.")
     if big:
         out += big_table(big, big_results, big_folders, qvr_trial_size, qvr_trial, runs)
+    if x64:
+        out += x64_table(x64, x64_results, x64_folder, runs)
+    elif with_x64:
+        out += ["", "## A ready .7z of 64-bit programs and large media files", "",
+                "Skipped: no x86-64 PE files in %s (the wine64 package)." % X64_PE_SOURCE]
     out += profile_table([("benchmark payload", results)] +
-                         [("%d MiB" % size, big_results[size]) for size in sorted(big_results)])
+                         [("%d MiB" % size, big_results[size]) for size in sorted(big_results)] +
+                         ([("x64 .7z", x64_results)] if x64 else []))
     out.append("")
     out.append("Start of the interactive installer to its first painted window: not measured by this run "
                "(bench/installers/firstpaint.py).")

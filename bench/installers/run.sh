@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installer benchmark: our installer against NSIS on the same payloads.
-#   bench/installers/run.sh [runs] [--sizes 100,200,400] [--no-shipped]
+#   bench/installers/run.sh [runs] [--sizes 100,200,400] [--no-shipped] [--no-x64]
 # (default 5 runs each after one warm-up). Builds what it needs, prepares a
 # ~70 MB payload of PE files and text and payloads of large incompressible
 # files in several sizes (MiB), packs each into both installers, runs both
