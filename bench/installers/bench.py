@@ -281,7 +281,7 @@ X64_PE_SOURCE = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"  # x86-64 PE DLL
 X64_PE_BYTES = 60 * 1024 * 1024
 X64_MEDIA_MIB = (32, 48, 80)  # incompressible, as video, audio and images already compressed are
 X64_VERSION = "1"  # change when the recipe below changes: rebuilds the payload, its .7z and installers
-WALL_TARGET = 0.70
+WALL_TARGET = 0.60
 
 
 def prepare_x64_payload():
@@ -870,7 +870,7 @@ def main():
         ("packing wall time (s; qvrpack under Wine, makensis native)", pack_ours[0], pack_n[0], None),
         ("packing CPU time (s)", pack_ours[1], pack_n[1], None),
         ("packing peak memory (MiB)", pack_ours[2] / 1024, pack_n[2] / 1024, None),
-        ("median wall time (s)", med("ours", 0), med("nsis", 0), 0.70),
+        ("median wall time (s)", med("ours", 0), med("nsis", 0), WALL_TARGET),
         ("spread of wall time (s)", spread("ours", 0), spread("nsis", 0), None),
         ("median CPU time (s)", med("ours", 1), med("nsis", 1), None),
         ("median peak memory, whole process tree (MiB)", med("ours", 2) / 1024, med("nsis", 2) / 1024, 1.00),
@@ -938,7 +938,7 @@ def big_table(big, res, folders, trial_size, trial, runs):
            "as one stream (measured once on the 100 MiB payload: 15 s against 0.5 s per file)." %
            " ".join(BIG_7Z_ARGS), "",
            "| payload | files | installer ours / NSIS (MB) | wall ours (s) | wall NSIS (s) | wall ours/NSIS "
-           "(<= 0.70) | CPU ours (s) | CPU NSIS (s) | CPU ours/NSIS | peak ours (MiB) | peak NSIS (MiB) | "
+           "(<= 0.60) | CPU ours (s) | CPU NSIS (s) | CPU ours/NSIS | peak ours (MiB) | peak NSIS (MiB) | "
            "peak ours/NSIS (<= 1.00) |", "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     peaks = {}
     verdicts = []
@@ -958,7 +958,7 @@ def big_table(big, res, folders, trial_size, trial, runs):
             os.path.getsize(big[size]["nsis"]) / 1e6, ours_cells[0], fmt_ms(col("nsis", 0)), wall_r,
             ours_cells[1], fmt_ms(col("nsis", 1)), cpu_r, ours_cells[2], fmt_ms(col("nsis", 2, 1 / 1024), digits=1),
             mem_r))
-        verdicts.append("%d MiB: wall %s, peak memory %s" % (size, verdict(wall_r, 0.70), verdict(mem_r, 1.00)))
+        verdicts.append("%d MiB: wall %s, peak memory %s" % (size, verdict(wall_r, WALL_TARGET), verdict(mem_r, 1.00)))
     out.append("")
     for kind, why in ((k, w) for size in sorted(big) for k, w in res[size]["failed"].items()):
         out.append("Failed: %s." % why)
