@@ -149,6 +149,14 @@ std::string WideToUtf8(const std::wstring& s) {
     return out;
 }
 
+std::string WideToAnsi(const std::wstring& s) {
+    if (s.empty()) return "";
+    int n = ::WideCharToMultiByte(CP_ACP, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(n, '\0');
+    ::WideCharToMultiByte(CP_ACP, 0, s.data(), static_cast<int>(s.size()), &out[0], n, nullptr, nullptr);
+    return out;
+}
+
 Child::~Child() {
     if (pi_.hProcess) ::CloseHandle(pi_.hProcess);
     if (pi_.hThread) ::CloseHandle(pi_.hThread);

@@ -29,6 +29,8 @@ std::wstring StandardUserWriteEntry(const std::wstring& path);
 inline bool EveryoneMayWrite(const std::wstring& path) { return !StandardUserWriteEntry(path).empty(); }
 std::wstring Utf8ToWide(const std::string& s);
 std::string WideToUtf8(const std::wstring& s);
+// In the ANSI code page, as the installer writes its log lines.
+std::string WideToAnsi(const std::wstring& s);
 
 // Process started with extra environment variables (added to this process's
 // environment). The handles are owned by the object.

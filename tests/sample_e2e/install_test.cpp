@@ -37,12 +37,7 @@ const wchar_t kQuotedDir[] = L"D:\\Program Files (x86)\\Contoso 翻译 A B";
 using testutil::Quote;
 std::string U8(const std::wstring& s) { return testutil::WideToUtf8(s); }
 // Log lines are written in the ANSI code page.
-std::string Ansi(const std::wstring& s) {
-    const int n = ::WideCharToMultiByte(CP_ACP, 0, s.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? n - 1 : 0, '\0');
-    if (n > 1) ::WideCharToMultiByte(CP_ACP, 0, s.c_str(), -1, &out[0], n, nullptr, nullptr);
-    return out;
-}
+std::string Ansi(const std::wstring& s) { return testutil::WideToAnsi(s); }
 
 std::wstring ManifestFile() {
     std::wstring f = testutil::Utf8ToWide(CONTOSO_MANIFEST_FILE);

@@ -33,12 +33,7 @@ const wchar_t kEngineKey[] = L"Software\\QVR Installer";
 
 using testutil::Quote;
 std::string U8(const std::wstring& s) { return testutil::WideToUtf8(s); }
-std::string Ansi(const std::wstring& s) {
-    const int n = ::WideCharToMultiByte(CP_ACP, 0, s.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? n - 1 : 0, '\0');
-    if (n > 1) ::WideCharToMultiByte(CP_ACP, 0, s.c_str(), -1, &out[0], n, nullptr, nullptr);
-    return out;
-}
+std::string Ansi(const std::wstring& s) { return testutil::WideToAnsi(s); }
 
 // What the machine holds, as "kind path" -> description.
 using Snapshot = std::map<std::string, std::string>;

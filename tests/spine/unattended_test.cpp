@@ -25,12 +25,7 @@ namespace {
 // How long an unattended run may take at most here (Wine under emulation).
 constexpr DWORD kBound = 90000;
 
-std::string Ansi(const std::wstring& s) {
-    const int n = ::WideCharToMultiByte(CP_ACP, 0, s.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? n - 1 : 0, '\0');
-    if (n > 1) ::WideCharToMultiByte(CP_ACP, 0, s.c_str(), -1, &out[0], n, nullptr, nullptr);
-    return out;
-}
+std::string Ansi(const std::wstring& s) { return testutil::WideToAnsi(s); }
 
 bool Has(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
