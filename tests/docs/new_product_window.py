@@ -30,7 +30,9 @@ ENTRY = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\ContosoS
 INSTALL_BTN = (200, 160)      # first page, the install button (180 x 40 at 170,140)
 START_BTN = (180, 215)        # completion page, the start button (180 x 40 at 170,180)
 CLOSE_BTN = (500, 20)         # caption, the close button (24 x 24 at 488,8)
+PROGRESS_TRACK = (470, 296)   # install page, the right end of the progress bar's track (440 x 8 at 40,292)
 PAGE = "#F5F7FB"
+TRACK = "#DDE3F0"
 BUTTON = "#3C5BFF"
 BUTTON_HOT = "#5A76FF"
 
@@ -49,6 +51,19 @@ def reset():
     shutil.rmtree(target(), ignore_errors=True)
     for key in (KEY, ENTRY):
         wine("reg", "delete", key, "/f", "/reg:32")
+
+
+def hold_install(script, marker):
+    """Makes QVRSE_OnInstall of the template's install script wait for `marker`."""
+    text = open(script, encoding="utf-8").read()
+    start = "  if uninstalling then return uninstall() end\n"
+    check(start in text, "the template's install script starts QVRSE_OnInstall as the test expects")
+    wait = ('  local sleep = GLibTab.kernel32:Get("Sleep")\n'
+            '  for _ = 1, 600 do\n'
+            '    local seen = io.open("%s") if seen then seen:close() break end\n'
+            '    sleep(100)\n'
+            '  end\n') % marker
+    open(script, "w", encoding="utf-8").write(text.replace(start, start + wait, 1))
 
 
 def set_log_pixels(dpi):
@@ -72,6 +87,12 @@ def main():
         else:
             r = wine(qvrpack, "--new", "Z:" + folder)
         check(r.returncode == 0, "--new writes the product")
+        # The template's few files install in well under a timer tick, so the
+        # install page would be gone before anyone could look at it: this copy of
+        # the install script waits (at most a minute) until the test has seen the
+        # page and made the marker file.
+        marker = os.path.join(work, "install-page-seen")
+        hold_install(os.path.join(folder, "install.lua"), "Z:" + marker.replace("\\", "/"))
         r = subprocess.run(PACKER + ["--config", "config.lua", "--install", "install.lua", "--uninstall",
                             "uninstall.lua", "--payload", "files", "--skin", "skin", "--output", "Setup.exe"],
                            cwd=folder, capture_output=True, text=True, errors="replace", env=ENV)
@@ -100,9 +121,24 @@ def main():
         hot = xrobot.Shot(os.path.join(shots, "new-product-install-hot.png"), area)
         check(near(hot.pixel(*INSTALL_BTN), BUTTON_HOT, 30), "the install button lights up under the pointer")
         xdo("click", 1)
-        time.sleep(1.0)
-        page = xrobot.Shot(os.path.join(shots, "new-product-install-page.png"), area)
-        check(not near(page.pixel(*INSTALL_BTN), BUTTON, 30), "the install page replaces the first page")
+        page = None
+        deadline = time.time() + 30
+        while time.time() < deadline and proc.poll() is None:
+            s = xrobot.Shot(os.path.join(shots, "new-product-install-page.png"), area)
+            if near(s.pixel(*PROGRESS_TRACK), TRACK, 12):
+                page = s
+                break
+            time.sleep(0.2)
+        if check(page is not None, "the install page shows its progress bar"):
+            check(not near(page.pixel(*INSTALL_BTN), BUTTON, 30), "the install page replaces the first page")
+            check(not near(page.pixel(*START_BTN), BUTTON, 30), "no start button while installing")
+            time.sleep(1.5)  # five ticks of the progress timer
+            moved = xrobot.Shot(os.path.join(shots, "new-product-install-progress.png"), area)
+            check(not near(moved.pixel(PROGRESS_TRACK[0] - 426, PROGRESS_TRACK[1]), TRACK, 12),
+                  "the progress bar fills from the left (%s)" % (moved.pixel(44, PROGRESS_TRACK[1]),))
+            check(near(moved.pixel(*PROGRESS_TRACK), TRACK, 12), "while the install runs it does not reach the end")
+        with open(marker, "w"):
+            pass
 
         done = None
         deadline = time.time() + 120
