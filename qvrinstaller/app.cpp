@@ -8,6 +8,7 @@
 #include "../nqpublic/nqbase/com/nqcomdemand.h"
 #include "../nqpublic/nqbase/log/nqbaselog.h"
 #include "../nqpublic/nqbase/nqhandle.h"
+#include "../nqpublic/nqbase/nqstack.h"
 #include "../utility/qvrscriptengine/qvrjournal.h"
 #include "../utility/qvrscriptengine/qvrmsgbox.h"
 #include "../utility/qvrscriptengine/qvrrunresult.h"
@@ -49,6 +50,9 @@ nq::unique_handle g_desktopStart;
 
 DWORD WINAPI StartDesktopThread(void*) {
     ::GetDesktopWindow();
+    // The stack of an ended thread can stay with the process (Wine frees it
+    // when the next thread ends): what this one wrote goes back now.
+    nq::ReleaseUnusedStack();
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "../nqpublic/nqbase/nqsecurity.h"
 #include "../nqpublic/nqbase/com/nqcomdemand.h"
 #include "../nqpublic/nqbase/nqhandle.h"
+#include "../nqpublic/nqbase/nqstack.h"
 #include "../nqpublic/nqbase/stat/nqstatmodule.h"
 #include "../utility/qvrscriptengine/qvrrunresult.h"
 #include "app.h"
@@ -104,6 +105,9 @@ void RunInteractive(HANDLE, int appId) {
         // "Security").
         stat->RequireProtectedDll(nq::ProcessIsElevated());
         stat->InitStat(appId, unionId, kStatDispatchHost, L"");
+        // The window's thread waits for input from here on: the stack that
+        // its start wrote (about 1 MB under Wine) goes back.
+        nq::ReleaseUnusedStack();
     });
     if (window->Create(nullptr, L"", 0x96C80000, 0x100)) {
         SkinUI::CPaintManagerUI::MessageLoop();

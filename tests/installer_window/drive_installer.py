@@ -474,6 +474,39 @@ def mapped_modules(pid):
     return names
 
 
+def zero_filled_kib(pid):
+    """KiB of a running installer's private anonymous memory that is in place
+    and holds nothing but zero bytes: under Wine mostly thread stacks, which
+    Wine writes about 1 MB of when a thread starts (pages the process holds
+    alone: bit 63 "present" and bit 56 "exclusively mapped" of the page map,
+    so the kernel's shared zero page does not count)."""
+    pages = 0
+    try:
+        with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/pagemap" % pid, "rb") as pagemap, \
+                open("/proc/%d/mem" % pid, "rb") as mem:
+            for line in maps:
+                fields = line.split()
+                if len(fields) > 5 or not fields[1].startswith("rw"):
+                    continue
+                start, end = (int(x, 16) for x in fields[0].split("-"))
+                pagemap.seek(start // 4096 * 8)
+                entries = pagemap.read((end - start) // 4096 * 8)
+                for i in range(len(entries) // 8):
+                    entry = int.from_bytes(entries[i * 8:i * 8 + 8], "little")
+                    if entry >> 63 & 1 and entry >> 56 & 1:
+                        mem.seek(start + i * 4096)
+                        if not mem.read(4096).strip(b"\0"):
+                            pages += 1
+    except OSError:
+        return None
+    return pages * 4
+
+
+# Zero-filled private memory the idle first page may hold: each thread stack
+# the installer does not give back adds about 1 MB.
+ZERO_FILLED_LIMIT_KIB = 512
+
+
 # What the first page does not need on its way to the screen and while it
 # waits for the user: libcurl's start (the system's security and network
 # libraries) comes with its first transfer, the common controls with the first
@@ -497,6 +530,13 @@ def first_install(app):
     while "statistics off:" not in app.log() and time.time() < deadline:
         time.sleep(0.5)
     check("statistics off:" in app.log(), "the statistics module starts after the first paint, before any click")
+    # The window's thread, the ended desktop thread and the waiting statistics
+    # worker have given back the stack they do not use.
+    time.sleep(1.0)
+    zeros = zero_filled_kib(app.proc.pid)
+    check(zeros is not None and zeros < ZERO_FILLED_LIMIT_KIB,
+          "the idle first page holds less than %d KiB of zero-filled private memory (unused thread stacks "
+          "given back): %s KiB" % (ZERO_FILLED_LIMIT_KIB, zeros))
 
     # A second start while the window is open ends at once and leaves one window.
     second = subprocess.Popen([ARGS.wine_run, ARGS.setup], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

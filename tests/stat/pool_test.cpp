@@ -1,13 +1,17 @@
 // The thread pool on its own: tasks from many threads, order with one worker,
-// failing tasks, stopping while tasks run and wait, bounded stops, and start
-// and stop repeated without leaving threads or handles behind.
+// failing tasks, stopping while tasks run and wait, bounded stops, start and
+// stop repeated without leaving threads or handles behind, and the stack an
+// idle worker gives back (with nq::ReleaseUnusedStack on its own).
+#define PSAPI_VERSION 2
 #include <windows.h>
+#include <psapi.h>
 #include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "nqpublic/nqbase/nqhandle.h"
+#include "nqpublic/nqbase/nqstack.h"
 #include "nqpublic/nqbase/pool/nqthreadpool.h"
 
 namespace {
@@ -127,6 +132,88 @@ int HandlesOfThisProcess() {
     for (ULONG i = 0; i < table->count; ++i)
         if (table->entries[i].pid == static_cast<USHORT>(::GetCurrentProcessId())) ++count;
     return count;
+}
+
+// Pages of [low, high) (whole pages inside it) that are in memory.
+int ResidentPages(uintptr_t low, uintptr_t high) {
+    low = (low + 4095) & ~uintptr_t{4095};
+    high &= ~uintptr_t{4095};
+    if (high <= low) return 0;
+    std::vector<PSAPI_WORKING_SET_EX_INFORMATION> pages((high - low) / 4096);
+    for (size_t i = 0; i < pages.size(); ++i) pages[i].VirtualAddress = reinterpret_cast<void*>(low + i * 4096);
+    if (!::QueryWorkingSetEx(::GetCurrentProcess(), pages.data(),
+                             static_cast<DWORD>(pages.size() * sizeof(pages[0]))))
+        return -1;
+    int n = 0;
+    for (const auto& page : pages) n += page.VirtualAttributes.Valid ? 1 : 0;
+    return n;
+}
+
+// Fills 512 KiB of stack below the caller with `fill`, checks it reads back,
+// and records where it was. False when the bytes read back differ.
+constexpr size_t kDeep = 512 * 1024;
+struct StackSpan {
+    uintptr_t low = 0, high = 0;
+};
+__attribute__((noinline)) bool WriteDeep(StackSpan& span, unsigned char fill) {
+    volatile unsigned char block[kDeep];
+    for (size_t i = 0; i < kDeep; ++i) block[i] = static_cast<unsigned char>(fill + i);
+    for (size_t i = 0; i < kDeep; ++i)
+        if (block[i] != static_cast<unsigned char>(fill + i)) return false;
+    span.low = reinterpret_cast<uintptr_t>(&block[0]);
+    span.high = reinterpret_cast<uintptr_t>(&block[kDeep - 1]) + 1;
+    return true;
+}
+
+TEST(ThreadStack, UnusedPartGoesBackAndTheThreadGrowsIntoItAgain) {
+    struct Outcome {
+        bool wrote = false, wroteAgain = false, frameKept = false;
+        int residentBefore = -1, residentAfter = -1;
+        size_t released = 0, span = 0;
+    } out;
+    std::thread thread([&out] {
+        // A value in this frame: above the released part, it must survive.
+        volatile unsigned frameValue = 0x5EED1234u;
+        StackSpan span;
+        out.wrote = WriteDeep(span, 7);
+        out.span = span.high - span.low;
+        out.residentBefore = ResidentPages(span.low, span.high);
+        out.released = nq::ReleaseUnusedStack();
+        // All but the top of the block, which is within the margin kept
+        // below this frame.
+        out.residentAfter = ResidentPages(span.low, span.high - 2 * nq::kStackReleaseMargin);
+        out.frameKept = frameValue == 0x5EED1234u;
+        StackSpan again;
+        out.wroteAgain = WriteDeep(again, 91);
+    });
+    thread.join();
+    ASSERT_TRUE(out.wrote);
+    ASSERT_EQ(out.span, kDeep);
+    // Written: in memory (the check itself must be able to see pages).
+    EXPECT_GE(out.residentBefore, static_cast<int>(kDeep / 4096) - 1);
+    EXPECT_GE(out.released, kDeep - 2 * nq::kStackReleaseMargin);
+    EXPECT_EQ(out.residentAfter, 0);
+    EXPECT_TRUE(out.frameKept);
+    EXPECT_TRUE(out.wroteAgain);
+}
+
+TEST(ThreadStack, IdleWorkerGivesBackWhatItsTaskWrote) {
+    ThreadPoolImpl pool;
+    pool.StartWorkers();
+    auto span = std::make_shared<StackSpan>();
+    auto wrote = std::make_shared<std::atomic<int>>(0);
+    pool.PostTask(Task([span, wrote] { *wrote = WriteDeep(*span, 3) ? 1 : -1; }));
+    ASSERT_TRUE(WaitFor([&] { return wrote->load() != 0; }));
+    ASSERT_EQ(wrote->load(), 1);
+    // The lower half of the block is far below the worker's waiting frame.
+    const uintptr_t low = span->low, high = span->low + kDeep / 2;
+    EXPECT_TRUE(WaitFor([&] { return ResidentPages(low, high) == 0; }, 10s))
+        << ResidentPages(low, high) << " pages of the task's stack still in memory while the worker waits";
+    // The worker still runs tasks that need that stack.
+    pool.PostTask(Task([span, wrote] { *wrote = WriteDeep(*span, 5) ? 2 : -2; }));
+    ASSERT_TRUE(WaitFor([&] { return wrote->load() != 1; }));
+    EXPECT_EQ(wrote->load(), 2);
+    EXPECT_TRUE(pool.StopWorkers());
 }
 
 TEST(ThreadPool, TasksFromManyThreadsRunOnceEach) {

@@ -11,6 +11,7 @@
 
 #include "../log/nqbaselog.h"
 #include "../nqhandle.h"
+#include "../nqstack.h"
 
 // State the workers share with the pool object. A worker let go by a bounded
 // stop keeps it alive on its own, so the pool may be destroyed meanwhile.
@@ -66,6 +67,14 @@ void ThreadPoolImpl::WorkerLoop(std::shared_ptr<Shared> shared, std::shared_ptr<
             std::shared_ptr<IThreadTask> task;
             {
                 std::unique_lock<std::mutex> hold(shared->queueLock);
+                if (shared->generation == crew->generation && shared->queue.empty()) {
+                    // Nothing to do: the worker may wait for a long time (the
+                    // statistics worker waits for the next click). The stack
+                    // the thread's start and its tasks wrote is given back first.
+                    hold.unlock();
+                    nq::ReleaseUnusedStack();
+                    hold.lock();
+                }
                 shared->wake.wait(hold, [&] {
                     return shared->generation != crew->generation || !shared->queue.empty();
                 });
