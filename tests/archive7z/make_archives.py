@@ -315,12 +315,12 @@ def make_pieces(out, rng):
     run7z(src, "a", "-t7z", "-bd", "-mmt=1", "-m0=LZMA2", "-ms=1f", name, "one.bin", "two.bin")
 
 
-FILTERS = ["BCJ", "ARM64", "ARM", "ARMT", "PPC", "SPARC", "IA64", "RISCV", "Delta:4"]
+FILTERS = ["BCJ", "BCJ2", "ARM64", "ARM", "ARMT", "PPC", "SPARC", "IA64", "RISCV", "Delta:4"]
 
 
 def make_filters(out, rng):
-    """One solid block per filter 7-Zip writes (BCJ2 aside), LZMA2 with a
-    dictionary smaller than the block: a small file, a big one several
+    """One solid block per filter 7-Zip writes, LZMA2 with a dictionary
+    smaller than the block (for BCJ2 its main stream's coder): a small file, a big one several
     decoded pieces long, an odd-sized one. The sources stay
     beside them for comparison."""
     src = os.path.join(out, "filters_src")
@@ -334,6 +334,50 @@ def make_filters(out, rng):
     for name, opts in variants.items():
         fresh(os.path.join(out, name))
         run7z(src, "a", "-t7z", "-bd", "-mmt=1", "-ms=on", *opts, os.path.join(out, name), *names)
+
+
+WINE_PROGRAMS = "/usr/lib/i386-linux-gnu/wine/i386-windows"
+
+
+def make_bcj2(out, rng):
+    """BCJ2 blocks: x86 programs (Wine's own PE files) and a text file packed
+    with 7zz's defaults at its highest level, which puts the programs in a
+    BCJ2 block of their own (main stream LZMA2, call and jump streams LZMA);
+    and one block of x86-like code much larger than its 1 MiB dictionary.
+    The sources stay beside them for comparison."""
+    src = os.path.join(out, "bcj2_src")
+    if os.path.exists(src):
+        shutil.rmtree(src)
+    names = []
+    for name in ("msvcrt.dll", "riched20.dll", "notepad.exe", "regedit.exe", "cmd.exe"):
+        rel = "bin/" + name
+        with open(os.path.join(WINE_PROGRAMS, name), "rb") as f:
+            write(os.path.join(src, rel), f.read(), T_RW)
+        names.append(rel)
+    write(os.path.join(src, "readme.txt"), text(rng, 200000), T_RO)
+    names.append("readme.txt")
+    name = os.path.join(out, "bcj2_programs.7z")
+    fresh(name)
+    run7z(src, "a", "-t7z", "-bd", "-mx=9", name, *names)
+
+    # 40 MiB of code made of a few variants of one 64 KiB piece: it packs to
+    # little and decodes fast, but a block decoded whole would take 40 MiB.
+    big = os.path.join(out, "bcj2_big_src")
+    if os.path.exists(big):
+        shutil.rmtree(big)
+    piece = bytearray(fake_code(rng, 64 * 1024))
+    names = []
+    for k in range(4):
+        data = bytearray()
+        for j in range(160):
+            piece[rng.randrange(len(piece))] = rng.randrange(256)
+            data += piece
+        rel = f"big{k}.exe"
+        write(os.path.join(big, rel), bytes(data), T_RW)
+        names.append(rel)
+    name = os.path.join(out, "bcj2_big.7z")
+    fresh(name)
+    run7z(big, "a", "-t7z", "-bd", "-mmt=1", "-mf=BCJ2", "-m0=LZMA:d=1m", "-ms=on", name, *names)
 
 
 def make_payload(out, work, rng):
@@ -380,6 +424,7 @@ def main():
         make_stream(out, rng)
         make_pieces(out, rng)
         make_filters(out, rng)
+        make_bcj2(out, rng)
     for root, dirs, files in os.walk(work):
         for n in dirs + files:
             os.chmod(os.path.join(root, n), 0o755)
