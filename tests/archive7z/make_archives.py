@@ -360,6 +360,22 @@ def make_bcj2(out, rng):
     fresh(name)
     run7z(src, "a", "-t7z", "-bd", "-mx=9", name, *names)
 
+    # ASCII text (nothing BCJ2 converts), then code: the decoder needs its
+    # call and jump streams only after the first file's end. A second block
+    # (a small text) makes the extraction decode the first on a worker, in
+    # pieces that span files.
+    tsrc = os.path.join(out, "bcj2_text_code_src")
+    if os.path.exists(tsrc):
+        shutil.rmtree(tsrc)
+    words = ["payload", "folder", "entry", "archive", "window", "script", "0123456789"]
+    ascii_text = " ".join(rng.choice(words) for _ in range(15000)).encode()[:100000]
+    write(os.path.join(tsrc, "a.txt"), ascii_text, T_RW)
+    write(os.path.join(tsrc, "b.exe"), fake_code(rng, 400000), T_RW)
+    write(os.path.join(tsrc, "c.txt"), ascii_text[:1000], T_RW)
+    name = os.path.join(out, "bcj2_text_code.7z")
+    fresh(name)
+    run7z(tsrc, "a", "-t7z", "-bd", "-mmt=1", "-mf=BCJ2", "-m0=LZMA2", "-ms=2f", name, "a.txt", "b.exe", "c.txt")
+
     # 40 MiB of code made of a few variants of one 64 KiB piece: it packs to
     # little and decodes fast, but a block decoded whole would take 40 MiB.
     big = os.path.join(out, "bcj2_big_src")

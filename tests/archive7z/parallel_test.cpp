@@ -569,9 +569,8 @@ TEST_F(Parallel, StoredBlocksAreCopiedOnTheCallingThread) {
     }
 }
 
-// The bound of blocks in flight: streamed blocks (LZMA2) one at a time
-// whatever the budget; blocks decoded whole (BCJ2) one at a time when the
-// budget holds only one.
+// The bound of blocks in flight: streamed blocks (LZMA2, BCJ2) one at a time
+// whatever the budget, also when the budget holds less than one.
 TEST_F(Parallel, BlocksInFlightKeepToTheBound) {
     struct Case {
         const wchar_t* archive;
@@ -718,29 +717,48 @@ TEST_F(Parallel, Bcj2BlockLargerThanTheBoundIsDecodedWithinIt) {
     }
 }
 
-// A BCJ2 block with bytes changed in the middle of each of its four packed
-// streams (main, range coder, call, jump): the extraction fails with the
-// reader's code for corrupt data or a checksum, the files before the fault
-// come out as packed (the first one at least), nothing of the rest is left on
-// disk, and two threads do and report what one thread does.
+// BCJ2 blocks with bytes changed in one of their four packed streams (main,
+// range coder, call, jump): the extraction fails with the reader's code for
+// corrupt data or a checksum, the files before the fault come out as packed,
+// nothing of the rest is left on disk, and two threads (the block decoded in
+// pieces that span files) do and report what one thread does. Halfway into
+// each stream of three files of code; at the first byte of the call or jump
+// stream of a block of text followed by code (and a second block), where the
+// fault is reached a few bytes after the text's end, in the piece that holds
+// it.
 TEST_F(Parallel, CorruptBcj2StreamsStopAtTheFaultAndKeepWhatCameBefore) {
-    const std::wstring src = testutil::CurrentDir() + L"\\archives\\filters_src\\";
-    const std::wstring names[] = {L"a.bin", L"big.bin", L"c.bin"};
-    const std::string good = Archive(L"filter_bcj2.7z");
-    const std::vector<BlockLayout> layout = LayoutOf(good);
-    ASSERT_EQ(layout.size(), 1u);
-    ASSERT_EQ(layout[0].packs.size(), 5u);
-    const char* const streams[] = {"main", "range coder", "call", "jump"};
-    for (size_t k = 0; k < 4; ++k) {
-        SCOPED_TRACE(std::string("changed in the ") + streams[k] + " stream");
-        const uint64_t start = layout[0].packs[k], end = layout[0].packs[k + 1];
-        ASSERT_GE(end - start, 64u);
-        std::string bytes = good;
-        for (uint64_t at = (start + end) / 2, n = 0; n < 8; ++n) bytes[at + n] ^= 0x55;
+    struct Case {
+        const char* what;
+        const wchar_t* archive;
+        const wchar_t* folder;
+        size_t stream;         // of the folder's packed streams
+        bool firstByte;        // else halfway
+    };
+    const Case cases[] = {
+        {"main, halfway", L"filter_bcj2.7z", L"filters_src", 0, false},
+        {"range coder, halfway", L"filter_bcj2.7z", L"filters_src", 1, false},
+        {"call, halfway", L"filter_bcj2.7z", L"filters_src", 2, false},
+        {"jump, halfway", L"filter_bcj2.7z", L"filters_src", 3, false},
+        {"call, first byte", L"bcj2_text_code.7z", L"bcj2_text_code_src", 2, true},
+        {"jump, first byte", L"bcj2_text_code.7z", L"bcj2_text_code_src", 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testutil::WideToUtf8(c.archive) + ", changed in the stream: " + c.what);
+        const std::wstring src = testutil::CurrentDir() + L"\\archives\\" + c.folder + L"\\";
+        std::vector<std::wstring> names;
+        for (const std::wstring& rel : testutil::ListTree(src))
+            if (rel.back() != L'\\') names.push_back(rel);
+        std::string bytes = Archive(c.archive);
+        const std::vector<BlockLayout> layout = LayoutOf(bytes);  // the first block changed
+        ASSERT_GE(layout.size(), 1u);
+        ASSERT_EQ(layout[0].packs.size(), 5u);
+        const uint64_t start = layout[0].packs[c.stream], end = layout[0].packs[c.stream + 1];
+        ASSERT_GE(end - start, 16u);
+        for (uint64_t at = c.firstByte ? start : (start + end) / 2, n = 0; n < 8; ++n) bytes[at + n] ^= 0x55;
         const Outcome ref = Run(bytes, NewOut(), kOneThread);
         EXPECT_TRUE(ref.code == SZ_ERROR_DATA || ref.code == SZ_ERROR_CRC) << ref.code;
-        EXPECT_GE(ref.reported.size(), 1u) << "nothing came out before the fault";
-        EXPECT_LT(ref.reported.size(), 3u);
+        EXPECT_GE(ref.reported.size(), 1u) << "the files before the fault did not come out";
+        EXPECT_LT(ref.reported.size(), names.size());
         for (const ExtractOptions& options : {kOneThread, ExtractOptions{2, 0}}) {
             SCOPED_TRACE("workers " + std::to_string(options.workers));
             const std::wstring out = NewOut();
