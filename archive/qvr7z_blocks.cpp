@@ -98,7 +98,9 @@ private:
     SRes ReadStream(size_t n) {
         size_t got = 0;
         const SRes res = stream_->Read(chunk_, n, &got);
-        if (got != n) {
+        // A fault found with the read that gives the block's last bytes (its
+        // checksum, or streams that do not end together) fails them too.
+        if (got != n || res != SZ_OK) {
             streamFolder_ = 0xFFFFFFFF;
             return res != SZ_OK ? res : SZ_ERROR_DATA;
         }

@@ -336,6 +336,39 @@ def make_filters(out, rng):
         run7z(src, "a", "-t7z", "-bd", "-mmt=1", "-ms=on", *opts, os.path.join(out, name), *names)
 
 
+def make_folder_crc(out, rng):
+    """A block of two files of x86 code through the x86 filter whose header
+    holds the checksum of the whole block instead of one per file (7-Zip
+    writes the latter; the reader takes either): one with the block's right
+    checksum, one with a wrong one. The sources stay beside them."""
+    src = os.path.join(out, "folder_crc_src")
+    if os.path.exists(src):
+        shutil.rmtree(src)
+    files = [("a.bin", fake_code(rng, 30000)), ("b.bin", fake_code(rng, 50000))]
+    for rel, data in files:
+        write(os.path.join(src, rel), data, T_RW)
+    name = os.path.join(out, "folder_crc.7z")
+    fresh(name)
+    run7z(src, "a", "-t7z", "-bd", "-mmt=1", "-mhc=off", "-mf=BCJ", "-m0=LZMA2", "-ms=on", name, "a.bin", "b.bin")
+    with open(name, "rb") as f:
+        data = f.read()
+    next_off, next_size = struct.unpack_from("<QQ", data, 12)
+    header = bytearray(data[32 + next_off:32 + next_off + next_size])
+    # The files' checksums (kCRC, all defined, two digests) go; the block's
+    # goes at the end of its unpack information (before kEnd, kSubStreamsInfo).
+    digests = b"\x0a\x01" + b"".join(struct.pack("<I", zlib.crc32(d)) for _, d in files)
+    at = header.index(digests)
+    del header[at:at + len(digests)]
+    block_crc = zlib.crc32(b"".join(d for _, d in files))
+    end = header.index(b"\x00\x08\x0d\x02")
+    for crc, suffix in ((block_crc, ""), (block_crc ^ 1, "_bad")):
+        h = bytes(header[:end]) + b"\x0a\x01" + struct.pack("<I", crc) + bytes(header[end:])
+        start = struct.pack("<QQI", next_off, len(h), zlib.crc32(h))
+        out_data = data[:8] + struct.pack("<I", zlib.crc32(start)) + start + data[32:32 + next_off] + h
+        with open(os.path.join(out, f"folder_crc{suffix}.7z"), "wb") as f:
+            f.write(out_data)
+
+
 WINE_PROGRAMS = "/usr/lib/i386-linux-gnu/wine/i386-windows"
 
 
@@ -441,6 +474,7 @@ def main():
         make_pieces(out, rng)
         make_filters(out, rng)
         make_bcj2(out, rng)
+        make_folder_crc(out, rng)
     for root, dirs, files in os.walk(work):
         for n in dirs + files:
             os.chmod(os.path.join(root, n), 0o755)

@@ -778,3 +778,28 @@ TEST_F(Parallel, CorruptBcj2StreamsStopAtTheFaultAndKeepWhatCameBefore) {
         }
     }
 }
+
+// A block of x86 code whose header holds one checksum for the whole block
+// and none per file (the reader takes either): the checksum is taken over
+// what the block gives after the filter, so the right one passes and a wrong
+// one fails the block's last file, leaving the first one written, on one
+// thread and on two.
+TEST_F(Parallel, BlockChecksumIsTakenOverTheFilteredBytes) {
+    const std::wstring src = testutil::CurrentDir() + L"\\archives\\folder_crc_src\\";
+    const std::vector<std::wstring> names = {L"a.bin", L"b.bin"};
+    for (const ExtractOptions& options : {kOneThread, ExtractOptions{2, 0}}) {
+        SCOPED_TRACE("workers " + std::to_string(options.workers));
+        const std::wstring out = NewOut();
+        const Outcome good = Run(Archive(L"folder_crc.7z"), out, options);
+        EXPECT_EQ(good.code, 0);
+        EXPECT_EQ(good.reported, names);
+        for (const std::wstring& n : names)
+            EXPECT_TRUE(testutil::ReadFileOr(out + L"\\" + n, "<missing>") == testutil::ReadFileOr(src + n, "?"))
+                << testutil::WideToUtf8(n);
+        const std::wstring badOut = NewOut();
+        const Outcome bad = Run(Archive(L"folder_crc_bad.7z"), badOut, options);
+        EXPECT_EQ(bad.code, SZ_ERROR_CRC);
+        EXPECT_EQ(bad.reported, std::vector<std::wstring>{L"a.bin"});
+        EXPECT_EQ(::GetFileAttributesW((badOut + L"\\b.bin").c_str()), INVALID_FILE_ATTRIBUTES) << "b.bin is on disk";
+    }
+}
