@@ -17,13 +17,14 @@
 // order and makes every callback. What the caller sees (files, times,
 // attributes, callbacks and their order, result codes) is the same as with one
 // thread; memory is bounded by the blocks in flight (at most the workers plus
-// the block being written). Blocks of every coder chain but BCJ2 (LZMA, LZMA2
-// or Copy, alone or through one of the branch filters or Delta) are decoded
+// the block being written). Blocks of every coder chain the reader takes
+// (LZMA, LZMA2 or Copy, alone or through one of the branch filters or Delta;
+// BCJ2, its four packed streams each read from its own place) are decoded
 // as a stream in small pieces, one such block at a time, on a worker while
-// the calling thread writes: what they hold is their dictionary and a few
-// pieces. BCJ2 blocks (four packed streams) are decoded whole. An archive whose blocks are
-// all stored rather than compressed (packed to within 1/16 of their size) is
-// extracted on the calling thread alone.
+// the calling thread writes: what they hold is their dictionaries and a few
+// pieces. An archive whose blocks are all stored rather than compressed
+// (packed to within 1/16 of their size) is extracted on the calling thread
+// alone.
 #pragma once
 
 #include <windows.h>

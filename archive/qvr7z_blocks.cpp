@@ -1,7 +1,9 @@
 // Where the writer gets the bytes of each file entry: blocks decoded on the
 // calling thread (SequentialBlocks) or on worker threads ahead of it
-// (ParallelBlocks). Blocks of the chains FolderStream decodes are streamed in
-// pieces; any other (BCJ2) is decoded whole by the 7-Zip reader.
+// (ParallelBlocks). Blocks of the chains FolderStream decodes (every chain
+// the reader takes, BCJ2 included) are streamed in pieces; any other is
+// handed whole to the 7-Zip reader, which does not decode it either and
+// gives its code.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -20,8 +22,8 @@ namespace {
 
 constexpr size_t kStreamLookAheadSize = 1 << 16;  // 64 KiB of packed bytes read at a time
 
-// Decodes on the calling thread: a folder of the common chain as a stream,
-// piece by piece, any other whole when its first entry is asked for.
+// Decodes on the calling thread: a folder of a chain FolderStream takes as a
+// stream, piece by piece, any other whole when its first entry is asked for.
 class SequentialBlocks final : public BlockSource {
 public:
     explicit SequentialBlocks(OpenedArchive& archive) : archive_(archive), db_(archive.db) {}
@@ -96,7 +98,9 @@ private:
     SRes ReadStream(size_t n) {
         size_t got = 0;
         const SRes res = stream_->Read(chunk_, n, &got);
-        if (got != n) {
+        // A fault found with the read that gives the block's last bytes (its
+        // checksum, or streams that do not end together) fails them too.
+        if (got != n || res != SZ_OK) {
             streamFolder_ = 0xFFFFFFFF;
             return res != SZ_OK ? res : SZ_ERROR_DATA;
         }

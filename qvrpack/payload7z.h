@@ -1,8 +1,8 @@
 // The payload as a 7z archive the installer's reader takes: LZMA2 in bounded
 // solid blocks, executables through the x86 branch converter first. Every
-// block is one the installer decodes as a stream (LZMA2 alone or after the
-// x86 converter; BCJ2 would be decoded whole), so what a block costs the
-// installer is its dictionary, not its size.
+// block is one the installer decodes as a stream (as it does every chain it
+// reads, BCJ2 included), so what a block costs the installer is its
+// dictionary, not its size.
 #pragma once
 
 #include <cstdint>

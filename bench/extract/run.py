@@ -3,6 +3,7 @@
 host's native 7zz on the same archive. See README.md.
 
 usage: bench/extract/run.py [--runs N] [--build-dir DIR] [--work DIR]
+       bench/extract/run.py --bcj2 [DICT_MIB,...] [--runs N]   (BCJ2 blocks only, see README.md)
 """
 import argparse
 import glob
@@ -119,7 +120,8 @@ def build_x64(work):
     """The same driver and reader built for x86-64 Windows: Wine runs it
     natively here, which separates the cost of emulating 32-bit code."""
     exe = os.path.join(work, "extract_bench64.exe")
-    sources = [os.path.join(ROOT, "bench", "extract", "extract_bench.cpp"), os.path.join(ROOT, "archive", "qvr7z.cpp")]
+    sources = [os.path.join(ROOT, "bench", "extract", "extract_bench.cpp"),
+               *sorted(glob.glob(os.path.join(ROOT, "archive", "qvr7z*.cpp")))]
     if os.path.exists(exe) and all(os.path.getmtime(s) < os.path.getmtime(exe) for s in sources):
         return exe
     sdk = fetch_sdk(work)
@@ -162,6 +164,10 @@ def main():
     ap.add_argument("--block-mib", type=int, default=16, help="solid block size of the archive (qvrpack's default)")
     ap.add_argument("--flat", default="", help="payload sizes in MiB (e.g. 32,128,384) of incompressible files "
                     "for a row of peak memory per size")
+    ap.add_argument("--bcj2", nargs="?", const="0", default=None,
+                    help="only the BCJ2 comparison: the PE files packed with 7zz -mx=9 (its defaults for programs "
+                    "at its highest level; with dictionary sizes in MiB given, e.g. 0,16, also with -md; 0: 7zz's "
+                    "own), streamed as the installer reads them against the 7-Zip reader's whole-block decode")
     ap.add_argument("--build-dir", default=os.environ.get("BUILD_DIR", os.path.join(ROOT, "build")))
     ap.add_argument("--work", default=None)
     a = ap.parse_args()
@@ -173,6 +179,9 @@ def main():
     log("building extract_bench (i686)")
     run(["cmake", "--build", build, "--target", "extract_bench"], stdout=subprocess.DEVNULL)
     exe32 = os.path.join(build, "bin", "extract_bench.exe")
+    if a.bcj2 is not None:
+        bcj2_rows(work, make_corpus(build, work), exe32, wine_run, a.runs, [int(x) for x in a.bcj2.split(",")])
+        return
     log("building extract_bench64 (x86-64, same sources)")
     exe64 = build_x64(work)
     corpus = make_corpus(build, work)
@@ -291,6 +300,67 @@ def main():
 
     if a.flat:
         flat_rows(work, exe64, wine_run, env, [int(x) for x in a.flat.split(",")], a.block_mib)
+
+
+def bcj2_rows(work, corpus, exe32, wine_run, runs, dicts):
+    """The PE files of the corpus and a text file in one BCJ2 block (7zz -mx=9,
+    optionally with -md): the installer's build (i686) extracting it as the
+    installer does (streamed, one worker per processor and on the calling
+    thread alone) against the same build's --whole mode (the 7-Zip reader
+    decoding the block whole into one buffer), alternating runs."""
+    env = dict(os.environ, LC_ALL="C.UTF-8")
+    out = os.path.join(work, "out")
+    src = os.path.join(work, "bcj2-src")
+    if not os.path.exists(os.path.join(src, ".done")):
+        shutil.rmtree(src, ignore_errors=True)
+        shutil.copytree(os.path.join(corpus, "bin"), os.path.join(src, "bin"))
+        shutil.copyfile(os.__file__, os.path.join(src, "readme.txt"))
+        open(os.path.join(src, ".done"), "w").close()
+    timed([wine_run, exe32, "--noop"], env)
+    trivial = inner(timed([wine_run, exe32, "--noop"], env)[0])["peak_ws_kb"] / 1024
+    modes = {"streamed, workers": [], "streamed, 1 thread": ["--workers", "1"], "whole block (7-Zip reader)": ["--whole"]}
+    for mib in dicts:
+        archive = os.path.join(work, f"bcj2-md{mib}.7z")
+        if not os.path.exists(archive):
+            run(["7zz", "a", "-t7z", "-bd", "-mx=9", *([f"-md={mib}m"] if mib else []), archive, "bin", "readme.txt"],
+                cwd=src, stdout=subprocess.DEVNULL)
+        listing = run(["7zz", "l", "-slt", archive], capture_output=True, text=True).stdout
+        methods = sorted({m for m in re.findall(r"^Method = (.*)$", listing, re.M) if "BCJ2" in m})
+        unpacked = sum(int(x) for x in re.findall(r"^Size = (\d+)$", listing, re.M))
+        results = {k: [] for k in modes}
+        loads = [os.getloadavg()[0]]
+        for i in range(runs):
+            for name, extra in modes.items():
+                shutil.rmtree(out, ignore_errors=True)
+                os.makedirs(out)
+                stdout, wall, _, _ = timed([wine_run, exe32, winpath(archive), winpath(out), *extra], env)
+                r = inner(stdout)
+                if r.get("code", 1) != 0:
+                    raise SystemExit(f"{name}: {stdout}")
+                if i == 0:
+                    d = subprocess.run(["diff", "-rq", src, out, "-x", ".done"], capture_output=True, text=True)
+                    if d.returncode != 0:
+                        raise SystemExit(f"{name}: output differs from the sources\n{d.stdout[:2000]}")
+                results[name].append((r["wall_ms"] / 1000, r["cpu_ms"] / 1000, r["peak_ws_kb"] / 1024, wall))
+            loads.append(os.getloadavg()[0])
+        shutil.rmtree(out, ignore_errors=True)
+        med = statistics.median
+        print()
+        print(f"BCJ2: {os.path.getsize(archive) / 2**20:.1f} MiB archive, {unpacked / 2**20:.1f} MiB unpacked, "
+              f"methods {', '.join(methods)}; i686 build under Wine, {runs} alternating runs, medians; "
+              f"load (1 min) {min(loads):.1f}-{max(loads):.1f}")
+        print(f"{'':28} {'call wall s':>12} {'call cpu s':>11} {'program wall s':>15} {'peak MiB':>9} "
+              f"{'above trivial':>14}")
+        rows = {}
+        for name, rs in results.items():
+            rows[name] = [med(r[k] for r in rs) for k in range(4)]
+            w, c, p, pw = rows[name]
+            print(f"{name:28} {w:>12.2f} {c:>11.2f} {pw:>15.2f} {p:>9.1f} {p - trivial:>14.1f}")
+        whole = rows["whole block (7-Zip reader)"]
+        for name in ("streamed, workers", "streamed, 1 thread"):
+            w, c, p, _ = rows[name]
+            print(f"  {name} / whole: wall {w / whole[0]:.2f}x, cpu {c / whole[1]:.2f}x, "
+                  f"memory above a trivial program {(p - trivial) / (whole[2] - trivial):.2f}x")
 
 
 def make_flat(work, mib, block_mib):

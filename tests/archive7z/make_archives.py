@@ -315,12 +315,12 @@ def make_pieces(out, rng):
     run7z(src, "a", "-t7z", "-bd", "-mmt=1", "-m0=LZMA2", "-ms=1f", name, "one.bin", "two.bin")
 
 
-FILTERS = ["BCJ", "ARM64", "ARM", "ARMT", "PPC", "SPARC", "IA64", "RISCV", "Delta:4"]
+FILTERS = ["BCJ", "BCJ2", "ARM64", "ARM", "ARMT", "PPC", "SPARC", "IA64", "RISCV", "Delta:4"]
 
 
 def make_filters(out, rng):
-    """One solid block per filter 7-Zip writes (BCJ2 aside), LZMA2 with a
-    dictionary smaller than the block: a small file, a big one several
+    """One solid block per filter 7-Zip writes, LZMA2 with a dictionary
+    smaller than the block (for BCJ2 its main stream's coder): a small file, a big one several
     decoded pieces long, an odd-sized one. The sources stay
     beside them for comparison."""
     src = os.path.join(out, "filters_src")
@@ -334,6 +334,99 @@ def make_filters(out, rng):
     for name, opts in variants.items():
         fresh(os.path.join(out, name))
         run7z(src, "a", "-t7z", "-bd", "-mmt=1", "-ms=on", *opts, os.path.join(out, name), *names)
+
+
+def make_folder_crc(out, rng):
+    """A block of two files of x86 code through the x86 filter whose header
+    holds the checksum of the whole block instead of one per file (7-Zip
+    writes the latter; the reader takes either): one with the block's right
+    checksum, one with a wrong one. The sources stay beside them."""
+    src = os.path.join(out, "folder_crc_src")
+    if os.path.exists(src):
+        shutil.rmtree(src)
+    files = [("a.bin", fake_code(rng, 30000)), ("b.bin", fake_code(rng, 50000))]
+    for rel, data in files:
+        write(os.path.join(src, rel), data, T_RW)
+    name = os.path.join(out, "folder_crc.7z")
+    fresh(name)
+    run7z(src, "a", "-t7z", "-bd", "-mmt=1", "-mhc=off", "-mf=BCJ", "-m0=LZMA2", "-ms=on", name, "a.bin", "b.bin")
+    with open(name, "rb") as f:
+        data = f.read()
+    next_off, next_size = struct.unpack_from("<QQ", data, 12)
+    header = bytearray(data[32 + next_off:32 + next_off + next_size])
+    # The files' checksums (kCRC, all defined, two digests) go; the block's
+    # goes at the end of its unpack information (before kEnd, kSubStreamsInfo).
+    digests = b"\x0a\x01" + b"".join(struct.pack("<I", zlib.crc32(d)) for _, d in files)
+    at = header.index(digests)
+    del header[at:at + len(digests)]
+    block_crc = zlib.crc32(b"".join(d for _, d in files))
+    end = header.index(b"\x00\x08\x0d\x02")
+    for crc, suffix in ((block_crc, ""), (block_crc ^ 1, "_bad")):
+        h = bytes(header[:end]) + b"\x0a\x01" + struct.pack("<I", crc) + bytes(header[end:])
+        start = struct.pack("<QQI", next_off, len(h), zlib.crc32(h))
+        out_data = data[:8] + struct.pack("<I", zlib.crc32(start)) + start + data[32:32 + next_off] + h
+        with open(os.path.join(out, f"folder_crc{suffix}.7z"), "wb") as f:
+            f.write(out_data)
+
+
+WINE_PROGRAMS = "/usr/lib/i386-linux-gnu/wine/i386-windows"
+
+
+def make_bcj2(out, rng):
+    """BCJ2 blocks: x86 programs (Wine's own PE files) and a text file packed
+    with 7zz's defaults at its highest level, which puts the programs in a
+    BCJ2 block of their own (main stream LZMA2, call and jump streams LZMA);
+    and one block of x86-like code much larger than its 1 MiB dictionary.
+    The sources stay beside them for comparison."""
+    src = os.path.join(out, "bcj2_src")
+    if os.path.exists(src):
+        shutil.rmtree(src)
+    names = []
+    for name in ("msvcrt.dll", "riched20.dll", "notepad.exe", "regedit.exe", "cmd.exe"):
+        rel = "bin/" + name
+        with open(os.path.join(WINE_PROGRAMS, name), "rb") as f:
+            write(os.path.join(src, rel), f.read(), T_RW)
+        names.append(rel)
+    write(os.path.join(src, "readme.txt"), text(rng, 200000), T_RO)
+    names.append("readme.txt")
+    name = os.path.join(out, "bcj2_programs.7z")
+    fresh(name)
+    run7z(src, "a", "-t7z", "-bd", "-mx=9", name, *names)
+
+    # ASCII text (nothing BCJ2 converts), then code: the decoder needs its
+    # call and jump streams only after the first file's end. A second block
+    # (a small text) makes the extraction decode the first on a worker, in
+    # pieces that span files.
+    tsrc = os.path.join(out, "bcj2_text_code_src")
+    if os.path.exists(tsrc):
+        shutil.rmtree(tsrc)
+    words = ["payload", "folder", "entry", "archive", "window", "script", "0123456789"]
+    ascii_text = " ".join(rng.choice(words) for _ in range(15000)).encode()[:100000]
+    write(os.path.join(tsrc, "a.txt"), ascii_text, T_RW)
+    write(os.path.join(tsrc, "b.exe"), fake_code(rng, 400000), T_RW)
+    write(os.path.join(tsrc, "c.txt"), ascii_text[:1000], T_RW)
+    name = os.path.join(out, "bcj2_text_code.7z")
+    fresh(name)
+    run7z(tsrc, "a", "-t7z", "-bd", "-mmt=1", "-mf=BCJ2", "-m0=LZMA2", "-ms=2f", name, "a.txt", "b.exe", "c.txt")
+
+    # 40 MiB of code made of a few variants of one 64 KiB piece: it packs to
+    # little and decodes fast, but a block decoded whole would take 40 MiB.
+    big = os.path.join(out, "bcj2_big_src")
+    if os.path.exists(big):
+        shutil.rmtree(big)
+    piece = bytearray(fake_code(rng, 64 * 1024))
+    names = []
+    for k in range(4):
+        data = bytearray()
+        for j in range(160):
+            piece[rng.randrange(len(piece))] = rng.randrange(256)
+            data += piece
+        rel = f"big{k}.exe"
+        write(os.path.join(big, rel), bytes(data), T_RW)
+        names.append(rel)
+    name = os.path.join(out, "bcj2_big.7z")
+    fresh(name)
+    run7z(big, "a", "-t7z", "-bd", "-mmt=1", "-mf=BCJ2", "-m0=LZMA:d=1m", "-ms=on", name, *names)
 
 
 def make_payload(out, work, rng):
@@ -380,6 +473,8 @@ def main():
         make_stream(out, rng)
         make_pieces(out, rng)
         make_filters(out, rng)
+        make_bcj2(out, rng)
+        make_folder_crc(out, rng)
     for root, dirs, files in os.walk(work):
         for n in dirs + files:
             os.chmod(os.path.join(root, n), 0o755)

@@ -17,7 +17,10 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <psapi.h>
 
 #include "nqpublic/nqbase/nqhandle.h"
 #include "tests/common/testutil.h"
@@ -426,6 +429,7 @@ namespace {
 struct BlockLayout {
     uint64_t packStart, packEnd;
     std::wstring lastFile;  // as reported: relative, '\' separated
+    std::vector<uint64_t> packs;  // where each packed stream starts, and the end
 };
 std::vector<BlockLayout> LayoutOf(const std::string& bytes) {
     static ISzAlloc alloc = {[](ISzAllocPtr, size_t n) { return n ? std::malloc(n) : nullptr; },
@@ -449,7 +453,8 @@ std::vector<BlockLayout> LayoutOf(const std::string& bytes) {
         if (folder == 0xFFFFFFFF) continue;
         if (folder != last) {
             const UInt32 first = db.db.FoStartPackStreamIndex[folder], end = db.db.FoStartPackStreamIndex[folder + 1];
-            blocks.push_back({db.dataPos + db.db.PackPositions[first], db.dataPos + db.db.PackPositions[end], L""});
+            blocks.push_back({db.dataPos + db.db.PackPositions[first], db.dataPos + db.db.PackPositions[end], L"", {}});
+            for (UInt32 p = first; p <= end; ++p) blocks.back().packs.push_back(db.dataPos + db.db.PackPositions[p]);
             last = folder;
         }
         std::wstring name(SzArEx_GetFileNameUtf16(&db, i, nullptr) - 1, L'\0');
@@ -564,9 +569,8 @@ TEST_F(Parallel, StoredBlocksAreCopiedOnTheCallingThread) {
     }
 }
 
-// The bound of blocks in flight: streamed blocks (LZMA2) one at a time
-// whatever the budget; blocks decoded whole (BCJ2) one at a time when the
-// budget holds only one.
+// The bound of blocks in flight: streamed blocks (LZMA2, BCJ2) one at a time
+// whatever the budget, also when the budget holds less than one.
 TEST_F(Parallel, BlocksInFlightKeepToTheBound) {
     struct Case {
         const wchar_t* archive;
@@ -591,15 +595,16 @@ TEST_F(Parallel, BlocksInFlightKeepToTheBound) {
     }
 }
 
-// Blocks of LZMA2 through each filter 7-Zip writes (BCJ2 aside) are decoded
-// as a stream: the block's packed bytes are still being
-// read after its first file was written, and every file matches its source,
-// on one thread and on several.
+// Blocks of LZMA2 through each filter 7-Zip writes (BCJ2: its main stream's
+// coder, beside its call, jump and range-coder streams) are decoded as a
+// stream: the block's packed bytes are still being read after its first file
+// was written, and every file matches its source, on one thread and on
+// several.
 TEST_F(Parallel, EveryFilterChainIsDecodedAsAStream) {
     const std::wstring src = testutil::CurrentDir() + L"\\archives\\filters_src\\";
-    const wchar_t* const archives[] = {L"filter_bcj.7z",   L"filter_arm64.7z", L"filter_arm.7z",
-                                       L"filter_armt.7z",  L"filter_ppc.7z",   L"filter_sparc.7z",
-                                       L"filter_ia64.7z",  L"filter_riscv.7z", L"filter_delta.7z"};
+    const wchar_t* const archives[] = {L"filter_bcj.7z",  L"filter_bcj2.7z",  L"filter_arm64.7z", L"filter_arm.7z",
+                                       L"filter_armt.7z", L"filter_ppc.7z",   L"filter_sparc.7z", L"filter_ia64.7z",
+                                       L"filter_riscv.7z", L"filter_delta.7z"};
     for (const wchar_t* archive : archives) {
         SCOPED_TRACE(testutil::WideToUtf8(archive));
         const std::string bytes = Archive(archive);
@@ -618,5 +623,183 @@ TEST_F(Parallel, EveryFilterChainIsDecodedAsAStream) {
                                                         [](const std::pair<uint32_t, size_t>& r) { return r.second >= 1; });
             EXPECT_TRUE(readAfterFirstFile) << "the block was read whole before its first file was written";
         }
+    }
+}
+
+// Programs packed with 7zz's defaults at its highest level: a BCJ2 block of
+// x86 programs (main stream LZMA2, call and jump streams LZMA) and a block of
+// text. Every file comes out as packed on one thread and on two, and the BCJ2
+// block is decoded as a stream: its packed streams are still being read after
+// its first file was written.
+TEST_F(Parallel, Bcj2ProgramsComeOutAsPackedFromAStream) {
+    const std::wstring src = testutil::CurrentDir() + L"\\archives\\bcj2_src\\";
+    const std::string bytes = Archive(L"bcj2_programs.7z");
+    const std::vector<BlockLayout> layout = LayoutOf(bytes);
+    ASSERT_EQ(layout.size(), 2u);
+    const size_t bcj2 = layout[0].packs.size() == 5 ? 0 : 1;  // four packed streams
+    ASSERT_EQ(layout[bcj2].packs.size(), 5u);
+    std::vector<std::wstring> files;
+    for (const std::wstring& rel : testutil::ListTree(src))
+        if (rel.back() != L'\\') files.push_back(rel);
+    ASSERT_EQ(files.size(), 6u);
+    for (const ExtractOptions& options : {kOneThread, ExtractOptions{2, 0}}) {
+        SCOPED_TRACE("workers " + std::to_string(options.workers));
+        const std::wstring out = NewOut();
+        const Outcome got = Run(bytes, out, options);
+        ASSERT_EQ(got.code, 0);
+        EXPECT_EQ(got.reported.size(), files.size());
+        for (const std::wstring& rel : files)
+            EXPECT_TRUE(testutil::ReadFileOr(out + L"\\" + rel, "<missing>") == testutil::ReadFileOr(src + rel, "?"))
+                << testutil::WideToUtf8(rel);
+        // The files reported before the BCJ2 block's first one.
+        size_t before = 0;
+        if (bcj2 == 1)
+            before = static_cast<size_t>(std::find(got.reported.begin(), got.reported.end(), layout[0].lastFile) -
+                                         got.reported.begin()) + 1;
+        const BlockLayout& b = layout[bcj2];
+        const bool readAfterFirstFile = std::any_of(got.reads.begin(), got.reads.end(), [&](const std::pair<uint32_t, size_t>& r) {
+            return r.first >= b.packStart && r.first < b.packEnd && r.second > before;
+        });
+        EXPECT_TRUE(readAfterFirstFile) << "the BCJ2 block was read whole before its first file was written";
+    }
+}
+
+namespace {
+size_t WorkingSet() {
+    PROCESS_MEMORY_COUNTERS pmc = {};
+    pmc.cb = sizeof pmc;
+    ::GetProcessMemoryInfo(::GetCurrentProcess(), &pmc, sizeof pmc);
+    return pmc.WorkingSetSize;
+}
+}  // namespace
+
+// A BCJ2 block of 40 MiB whose coders' dictionaries are 1 MiB each, larger
+// than the memory bound given: it is decoded within its dictionaries and a
+// few pieces, not into a buffer of its size. The process's working set,
+// watched while the block is extracted, grows by far less than the block, on
+// one thread and on two, and every file comes out as packed.
+TEST_F(Parallel, Bcj2BlockLargerThanTheBoundIsDecodedWithinIt) {
+    const std::wstring src = testutil::CurrentDir() + L"\\archives\\bcj2_big_src\\";
+    const std::string bytes = Archive(L"bcj2_big.7z");
+    ASSERT_EQ(LayoutOf(bytes).size(), 1u);
+    const std::vector<std::wstring> files = testutil::ListTree(src);
+    ASSERT_EQ(files.size(), 4u);
+    constexpr size_t kBlock = 40u << 20;
+    for (const ExtractOptions& options : {ExtractOptions{1, 4u << 20}, ExtractOptions{2, 4u << 20}}) {
+        SCOPED_TRACE("workers " + std::to_string(options.workers));
+        const std::wstring out = NewOut();
+        CMemInStream mem(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        const size_t base = WorkingSet();
+        std::atomic<bool> done{false};
+        std::atomic<size_t> peak{base};
+        std::thread watch([&] {
+            while (!done) {
+                peak = std::max(peak.load(), WorkingSet());
+                ::Sleep(1);
+            }
+        });
+        size_t reported = 0;
+        const int code = Extract7zToDirectory(
+            &mem.vt, out.c_str(), [&](const wchar_t*) { ++reported; }, {}, options);
+        done = true;
+        watch.join();
+        ASSERT_EQ(code, 0);
+        EXPECT_EQ(reported, 4u);
+        EXPECT_LT(peak - base, kBlock / 4) << "the working set grew by " << (peak - base) / 1024
+                                           << " KiB while a block of " << kBlock / 1024 << " KiB was extracted";
+        size_t total = 0;
+        for (const std::wstring& rel : files) {
+            const std::string want = testutil::ReadFileOr(src + rel, "?");
+            total += want.size();
+            EXPECT_TRUE(testutil::ReadFileOr(out + L"\\" + rel, "<missing>") == want) << testutil::WideToUtf8(rel);
+        }
+        EXPECT_EQ(total, kBlock);
+    }
+}
+
+// BCJ2 blocks with bytes changed in one of their four packed streams (main,
+// range coder, call, jump): the extraction fails with the reader's code for
+// corrupt data or a checksum, the files before the fault come out as packed,
+// nothing of the rest is left on disk, and two threads (the block decoded in
+// pieces that span files) do and report what one thread does. Halfway into
+// each stream of three files of code; at the first byte of the call or jump
+// stream of a block of text followed by code (and a second block), where the
+// fault is reached a few bytes after the text's end, in the piece that holds
+// it.
+TEST_F(Parallel, CorruptBcj2StreamsStopAtTheFaultAndKeepWhatCameBefore) {
+    struct Case {
+        const char* what;
+        const wchar_t* archive;
+        const wchar_t* folder;
+        size_t stream;         // of the folder's packed streams
+        bool firstByte;        // else halfway
+    };
+    const Case cases[] = {
+        {"main, halfway", L"filter_bcj2.7z", L"filters_src", 0, false},
+        {"range coder, halfway", L"filter_bcj2.7z", L"filters_src", 1, false},
+        {"call, halfway", L"filter_bcj2.7z", L"filters_src", 2, false},
+        {"jump, halfway", L"filter_bcj2.7z", L"filters_src", 3, false},
+        {"call, first byte", L"bcj2_text_code.7z", L"bcj2_text_code_src", 2, true},
+        {"jump, first byte", L"bcj2_text_code.7z", L"bcj2_text_code_src", 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testutil::WideToUtf8(c.archive) + ", changed in the stream: " + c.what);
+        const std::wstring src = testutil::CurrentDir() + L"\\archives\\" + c.folder + L"\\";
+        std::vector<std::wstring> names;
+        for (const std::wstring& rel : testutil::ListTree(src))
+            if (rel.back() != L'\\') names.push_back(rel);
+        std::string bytes = Archive(c.archive);
+        const std::vector<BlockLayout> layout = LayoutOf(bytes);  // the first block changed
+        ASSERT_GE(layout.size(), 1u);
+        ASSERT_EQ(layout[0].packs.size(), 5u);
+        const uint64_t start = layout[0].packs[c.stream], end = layout[0].packs[c.stream + 1];
+        ASSERT_GE(end - start, 16u);
+        for (uint64_t at = c.firstByte ? start : (start + end) / 2, n = 0; n < 8; ++n) bytes[at + n] ^= 0x55;
+        const Outcome ref = Run(bytes, NewOut(), kOneThread);
+        EXPECT_TRUE(ref.code == SZ_ERROR_DATA || ref.code == SZ_ERROR_CRC) << ref.code;
+        EXPECT_GE(ref.reported.size(), 1u) << "the files before the fault did not come out";
+        EXPECT_LT(ref.reported.size(), names.size());
+        for (const ExtractOptions& options : {kOneThread, ExtractOptions{2, 0}}) {
+            SCOPED_TRACE("workers " + std::to_string(options.workers));
+            const std::wstring out = NewOut();
+            const Outcome got = Run(bytes, out, options);
+            EXPECT_EQ(got.code, ref.code);
+            EXPECT_EQ(got.reported, ref.reported);
+            for (const std::wstring& n : names) {
+                const bool written = std::find(got.reported.begin(), got.reported.end(), n) != got.reported.end();
+                if (written)
+                    EXPECT_TRUE(testutil::ReadFileOr(out + L"\\" + n, "<missing>") ==
+                                testutil::ReadFileOr(src + n, "?"))
+                        << testutil::WideToUtf8(n);
+                else
+                    EXPECT_EQ(::GetFileAttributesW((out + L"\\" + n).c_str()), INVALID_FILE_ATTRIBUTES)
+                        << testutil::WideToUtf8(n) << " is on disk";
+            }
+        }
+    }
+}
+
+// A block of x86 code whose header holds one checksum for the whole block
+// and none per file (the reader takes either): the checksum is taken over
+// what the block gives after the filter, so the right one passes and a wrong
+// one fails the block's last file, leaving the first one written, on one
+// thread and on two.
+TEST_F(Parallel, BlockChecksumIsTakenOverTheFilteredBytes) {
+    const std::wstring src = testutil::CurrentDir() + L"\\archives\\folder_crc_src\\";
+    const std::vector<std::wstring> names = {L"a.bin", L"b.bin"};
+    for (const ExtractOptions& options : {kOneThread, ExtractOptions{2, 0}}) {
+        SCOPED_TRACE("workers " + std::to_string(options.workers));
+        const std::wstring out = NewOut();
+        const Outcome good = Run(Archive(L"folder_crc.7z"), out, options);
+        EXPECT_EQ(good.code, 0);
+        EXPECT_EQ(good.reported, names);
+        for (const std::wstring& n : names)
+            EXPECT_TRUE(testutil::ReadFileOr(out + L"\\" + n, "<missing>") == testutil::ReadFileOr(src + n, "?"))
+                << testutil::WideToUtf8(n);
+        const std::wstring badOut = NewOut();
+        const Outcome bad = Run(Archive(L"folder_crc_bad.7z"), badOut, options);
+        EXPECT_EQ(bad.code, SZ_ERROR_CRC);
+        EXPECT_EQ(bad.reported, std::vector<std::wstring>{L"a.bin"});
+        EXPECT_EQ(::GetFileAttributesW((badOut + L"\\b.bin").c_str()), INVALID_FILE_ATTRIBUTES) << "b.bin is on disk";
     }
 }
