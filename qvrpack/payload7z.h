@@ -1,5 +1,6 @@
 // The payload as a 7z archive the installer's reader takes: LZMA2 in bounded
-// solid blocks, executables through the x86 branch converter first. Every
+// solid blocks, executables through the x86 branch converter first; made from
+// a folder, or from a ready archive whose blocks would cost the installer more. Every
 // block is one the installer decodes as a stream (LZMA2 alone or after the
 // x86 converter; BCJ2 would be decoded whole), so what a block costs the
 // installer is its dictionary, not its size.
@@ -47,6 +48,14 @@ struct PayloadStats {
 
 // Packs every file and folder below `root`. Throws PackError.
 Bytes PackFolder(const std::wstring& root, const PayloadOptions& options, PayloadStats* stats = nullptr);
+
+// A ready archive (checked by CheckArchive) re-encoded into the packer's own
+// blocks: every entry keeps its name, data, time and attribute word (as
+// stored), and the listing keeps its order; files with data go into blocks in
+// that order. Throws PackError(kExitPayload) naming `what` when the archive
+// cannot be decoded or a file does not match its checksum.
+Bytes RepackArchive(const Bytes& ready, const std::string& what, const PayloadOptions& options,
+                    PayloadStats* stats = nullptr);
 
 // True for names the x86 branch converter helps: Windows programs and libraries.
 bool IsX86Executable(const std::wstring& name);
