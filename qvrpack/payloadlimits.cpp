@@ -109,8 +109,8 @@ BlockCost CostOf(const CSzArEx& db, UInt32 f, const CSzFolder& folder) {
         else if (coder.MethodID == 0x030101 && coder.PropsSize == 5)
             dictionary = props[1] | (uint32_t(props[2]) << 8) | (uint32_t(props[3]) << 16) | (uint32_t(props[4]) << 24);
         if (dictionary > cost.dictionary) cost.dictionary = dictionary;
-        if (c) cost.chain += '+';
-        cost.chain += MethodName(static_cast<UInt32>(coder.MethodID));
+        // Listed as 7-Zip lists them: the last coder (the one the files come out of) first.
+        cost.chain = MethodName(static_cast<UInt32>(coder.MethodID)) + (c ? "+" + cost.chain : std::string());
     }
     const CSzCoderInfo& main = folder.Coders[0];
     const UInt32 mainId = static_cast<UInt32>(main.MethodID);
