@@ -79,6 +79,7 @@ struct Item {
     bool hasAttributes = false;
     uint32_t attributes = 0;
     const FolderEntry* file = nullptr;  // where a folder's file is read from
+    bool incompressible = false;        // came from an archive's block that was stored, not compressed
 };
 
 struct Stream {  // one file with data, in block order
@@ -90,6 +91,7 @@ struct Block {
     std::vector<Stream> streams;
     uint64_t size = 0;
     bool x86 = false;
+    bool stored = false;  // LZMA2's uncompressed chunks: its files did not compress before
     Bytes input;  // the files' bytes when they come from an archive (else read from disk)
     Bytes packed;
     uint8_t lzma2Prop = 0;
@@ -175,9 +177,23 @@ void EncodeBlock(Block& block, const PayloadOptions& options, BlockProgress* pro
     SRes res = Lzma2Enc_SetProps(enc, &props);
     if (res == SZ_OK) {
         block.lzma2Prop = Lzma2Enc_WriteProperties(enc);
-        SeqOut out{{&SeqOutWrite}, &block.packed};
-        res = Lzma2Enc_Encode2(enc, &out.vt, nullptr, nullptr, nullptr, data.data(), data.size(),
-                               progress ? &progress->vt : nullptr);
+        if (block.stored) {
+            // What the encoder would find, without its search: chunks of at
+            // most 64 KiB as they are, the first one resetting the dictionary.
+            block.packed.reserve(data.size() + data.size() / 65536 * 3 + 4);
+            for (size_t at = 0; at < data.size(); at += 65536) {
+                const size_t n = std::min<size_t>(65536, data.size() - at);
+                block.packed.push_back(at == 0 ? 1 : 2);
+                block.packed.push_back(static_cast<uint8_t>((n - 1) >> 8));
+                block.packed.push_back(static_cast<uint8_t>(n - 1));
+                block.packed.insert(block.packed.end(), data.begin() + at, data.begin() + at + n);
+            }
+            block.packed.push_back(0);
+        } else {
+            SeqOut out{{&SeqOutWrite}, &block.packed};
+            res = Lzma2Enc_Encode2(enc, &out.vt, nullptr, nullptr, nullptr, data.data(), data.size(),
+                                   progress ? &progress->vt : nullptr);
+        }
     }
     Lzma2Enc_Destroy(enc);
     if (res != SZ_OK)
@@ -213,13 +229,13 @@ void EncodeBlocks(const std::vector<Block*>& blocks, const PayloadOptions& optio
 }
 
 // Files with data go into blocks in this order: a new block when the branch
-// converter starts or stops helping, or when the block would grow past the
-// solid block size.
+// converter starts or stops helping, when files that did not compress before
+// start or end, or when the block would grow past the solid block size.
 void AddToBlocks(std::vector<Block>& blocks, const Item* item, const PayloadOptions& options) {
     const bool x86 = IsX86Executable(item->name);
-    if (blocks.empty() || blocks.back().x86 != x86 ||
+    if (blocks.empty() || blocks.back().x86 != x86 || blocks.back().stored != item->incompressible ||
         (blocks.back().size + item->size > options.solidBlockBytes && !blocks.back().streams.empty()))
-        blocks.push_back(Block{{}, 0, x86, {}, {}, 0});
+        blocks.push_back(Block{{}, 0, x86, item->incompressible, {}, {}, 0});
     blocks.back().streams.push_back(Stream{item, 0});
     blocks.back().size += item->size;
 }
@@ -449,6 +465,16 @@ Bytes RepackArchive(const Bytes& ready, const std::string& what, const PayloadOp
         if (item.hasTime) item.time = db.MTime.Vals[i].Low | (static_cast<uint64_t>(db.MTime.Vals[i].High) << 32);
         item.hasAttributes = SzBitWithVals_Check(&db.Attribs, i);
         if (item.hasAttributes) item.attributes = db.Attribs.Vals[i];
+        if (item.hasData) {
+            // A block packed to almost its own size holds what does not
+            // compress (media): searching it again for matches would only
+            // cost packing time.
+            const UInt32 f = db.FileToFolder[i];
+            const UInt32* pack = db.db.FoStartPackStreamIndex + f;
+            const UInt64 packed = db.db.PackPositions[pack[1]] - db.db.PackPositions[pack[0]];
+            const UInt64 unpacked = SzAr_GetFolderUnpackSize(&db.db, f);
+            item.incompressible = packed >= unpacked - unpacked / 16;
+        }
     }
     // The files with data keep their order (the order of the archive's blocks),
     // so the listing stays as it was.

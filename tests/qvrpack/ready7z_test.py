@@ -13,14 +13,16 @@ the installer would hold while it decodes. Checked:
   (a program through the branch converter, a text over the dictionary, a
   Chinese name), times, the read-only attribute, an empty file and an empty
   folder;
-- a block of a program through BCJ2 (decoded whole) is re-encoded too, and
-  the program comes back as it was;
+- a block of a program through BCJ2 (decoded whole), and one of random bytes
+  (media, stored rather than compressed) are re-encoded too, and their files
+  come back as they were;
 - --keep-7z carries the archive unchanged and warns with the same facts;
 - an archive made within the bound (-md=1m) is carried unchanged, silently;
 - a damaged or cut-short archive is refused with exit code 5 and a message
   that says so, and nothing is written.
 """
 import os
+import random
 import re
 import shutil
 import struct
@@ -218,26 +220,39 @@ def main():
                     rel, "" if w == g else ": size %s/%s, time %s/%s, read-only %s/%s" % (
                         len(w[1]), len(g[1]), w[2], g[2], w[3], g[3]) if len(w) > 1 and len(g) > 1 else ""))
 
-        # BCJ2 (four streams into one) is decoded whole, whatever its dictionary: re-encoded too.
-        bcj2 = os.path.join(work, "bcj2.7z")
-        subprocess.run(["7zz", "a", "-m0=BCJ2", "-m1=LZMA2:d=1m", "-m2=LZMA:d=1m", "-m3=LZMA:d=1m", "-mb0s0:1",
-                        "-mb0s1:2", "-mb0s2:3", bcj2, "bin"], cwd=files, check=True, capture_output=True)
-        check(any("BCJ2" in b[0] for b in dictionaries(open(bcj2, "rb").read(), work).values()),
-              "the program's archive has a BCJ2 block")
-        out = os.path.join(work, "bcj2", "Setup.exe")
-        os.makedirs(os.path.dirname(out))
-        p = pack("linux", ["--install", "install.lua", "--payload", bcj2], out, work)
-        line = [l for l in p.stdout.splitlines() if l.startswith("re-encoding")]
-        check(p.returncode == 0 and len(line) == 1 and "(BCJ2+" in line[0] and "is decoded whole: 1 MiB" in line[0],
-              "BCJ2: re-encoded, and said why (exit %d): %s %s" % (p.returncode, line, p.stderr))
-        if os.path.isfile(out):
+        # BCJ2 (four streams into one) is decoded whole, whatever its dictionary; a block of what
+        # does not compress (media) holds its dictionary all the same: both re-encoded, and their
+        # files come back as they were.
+        media = os.path.join(work, "media")
+        write(os.path.join(media, "clip.bin"), random.Random(7).randbytes(9 * MIB))
+        bcj2_args = ["-m0=BCJ2", "-m1=LZMA2:d=1m", "-m2=LZMA:d=1m", "-m3=LZMA:d=1m", "-mb0s0:1", "-mb0s1:2",
+                     "-mb0s2:3"]
+        cases = (("BCJ2", files, bcj2_args, "bin", "bin/tool.exe", "BCJ2", "(BCJ2+", "is decoded whole: 1 MiB"),
+                 ("media", media, [], "clip.bin", "clip.bin", "LZMA2", "(LZMA2, 12 MiB dictionary, 9 MiB unpacked)",
+                  "is decoded as a stream: 9 MiB"))
+        for name, folder, extra, source, rel, method, chain, cost_text in cases:
+            archive = os.path.join(work, name + ".7z")
+            subprocess.run(["7zz", "a"] + extra + [archive, source], cwd=folder, check=True, capture_output=True)
+            check(any(method in b[0] for b in dictionaries(open(archive, "rb").read(), work).values()),
+                  "%s: the archive has a %s block" % (name, method))
+            out = os.path.join(work, name + "-out", "Setup.exe")
+            os.makedirs(os.path.dirname(out))
+            p = pack("linux", ["--install", "install.lua", "--payload", archive], out, work)
+            line = [l for l in p.stdout.splitlines() if l.startswith("re-encoding")]
+            check(p.returncode == 0 and len(line) == 1 and chain in line[0] and cost_text in line[0],
+                  "%s: re-encoded, and said why (exit %d): %s %s" % (name, p.returncode, line, p.stderr))
+            if not os.path.isfile(out):
+                continue
             blocks = dictionaries(payload_of(out), work)
-            check(blocks and not any("BCJ2" in b[0] for b in blocks.values()), "BCJ2: no BCJ2 block left: %s" % blocks)
-            unpacked = os.path.join(work, "bcj2", "x")
+            check(blocks and all("BCJ2" not in b[0] and b[1] <= 8 * MIB for b in blocks.values()),
+                  "%s: no BCJ2, at most 8 MiB dictionaries left: %s" % (name, blocks))
+            unpacked = os.path.join(work, name + "-out", "x")
             subprocess.run(["7zz", "x", "-o" + unpacked, os.path.join(work, "listed.7z")], check=True,
                            capture_output=True)
-            check(open(os.path.join(unpacked, "bin", "tool.exe"), "rb").read() == open(engine, "rb").read(),
-                  "BCJ2: the program comes back as it was")
+            check(open(os.path.join(unpacked, rel), "rb").read() == open(os.path.join(folder, rel), "rb").read(),
+                  "%s: %s comes back as it was" % (name, rel))
+        check(os.path.getsize(out) < 9 * MIB + 9 * MIB // 50 + 2 * MIB,
+              "media: the installer is not much larger than its files (%d bytes)" % os.path.getsize(out))
 
         # Kept as it is, with a warning; an archive within the bound is kept silently.
         for name, path, extra, warned in (("--keep-7z", seven, ["--keep-7z"], True), ("-md=1m", small, [], False)):
