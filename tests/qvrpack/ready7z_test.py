@@ -247,10 +247,12 @@ def main():
             check(blocks and all("BCJ2" not in b[0] and b[1] <= 8 * MIB for b in blocks.values()),
                   "%s: no BCJ2, at most 8 MiB dictionaries left: %s" % (name, blocks))
             unpacked = os.path.join(work, name + "-out", "x")
-            subprocess.run(["7zz", "x", "-o" + unpacked, os.path.join(work, "listed.7z")], check=True,
-                           capture_output=True)
-            check(open(os.path.join(unpacked, rel), "rb").read() == open(os.path.join(folder, rel), "rb").read(),
-                  "%s: %s comes back as it was" % (name, rel))
+            x = subprocess.run(["7zz", "x", "-o" + unpacked, os.path.join(work, "listed.7z")], capture_output=True,
+                               text=True, errors="replace")
+            back = os.path.join(unpacked, rel)
+            check(x.returncode == 0 and os.path.isfile(back) and
+                  open(back, "rb").read() == open(os.path.join(folder, rel), "rb").read(),
+                  "%s: %s comes back as it was (7zz x: exit %d %s)" % (name, rel, x.returncode, x.stderr.strip()))
         check(os.path.getsize(out) < 9 * MIB + 9 * MIB // 50 + 2 * MIB,
               "media: the installer is not much larger than its files (%d bytes)" % os.path.getsize(out))
 
