@@ -52,8 +52,11 @@ Bytes PackFolder(const std::wstring& root, const PayloadOptions& options, Payloa
 // A ready archive (checked by CheckArchive) re-encoded into the packer's own
 // blocks: every entry keeps its name, data, time and attribute word (as
 // stored), and the listing keeps its order; files with data go into blocks in
-// that order. Throws PackError(kExitPayload) naming `what` when the archive
-// cannot be decoded or a file does not match its checksum.
+// that order. Files from a block packed to almost its own size (what does not
+// compress) go into blocks of LZMA2's uncompressed chunks, as the encoder
+// would write them after a search that finds nothing. Throws
+// PackError(kExitPayload) naming `what` when the archive cannot be decoded or
+// a file does not match its checksum.
 Bytes RepackArchive(const Bytes& ready, const std::string& what, const PayloadOptions& options,
                     PayloadStats* stats = nullptr);
 
