@@ -3,7 +3,7 @@
 //   qvrpack --install install.lua [--config config.lua] [--uninstall uninstall.lua]
 //           [--payload <folder>|<archive.7z>] [--skin <folder>|<package.zip>] [--icon app.ico]
 //           [--product-name N] [--company C] [--version 1.2.3.4] [--description D] [--copyright C]
-//           [--as-invoker] [--solid-block-mib N] [--dictionary-mib N] [--engine qvrengine.exe]
+//           [--as-invoker] [--solid-block-mib N] [--dictionary-mib N] [--keep-7z] [--engine qvrengine.exe]
 //           [--sign cert.pfx|cert.pem [--sign-key key.pem] [--sign-password P]]
 //           --output Setup.exe
 #ifdef _WIN32
@@ -41,7 +41,7 @@ constexpr const wchar_t* kUsage =
     L"               [--payload <folder>|<archive.7z>] [--skin <folder>|<package.zip>] [--icon <file.ico>]\n"
     L"               [--product-name <text>] [--company <text>] [--version <1.2.3.4>]\n"
     L"               [--description <text>] [--copyright <text>]\n"
-    L"               [--as-invoker] [--solid-block-mib <1..256>] [--dictionary-mib <1..256>]\n"
+    L"               [--as-invoker] [--solid-block-mib <1..256>] [--dictionary-mib <1..256>] [--keep-7z]\n"
     L"               [--engine <qvrengine.exe>]\n"
     L"               [--sign <cert.pfx>|<cert.pem> [--sign-key <key.pem>] [--sign-password <text>]]\n"
     L"       qvrpack --new <folder>   (a new product to start from: scripts, skin, payload folder)\n";
@@ -51,6 +51,7 @@ void Print(FILE* stream, const std::wstring& text) { PrintText(text, stream == s
 struct Options {
     std::map<std::wstring, std::wstring> values;
     bool asInvoker = false;
+    bool keep7z = false;
     std::wstring Get(const wchar_t* key) const {
         auto it = values.find(key);
         return it == values.end() ? std::wstring() : it->second;
@@ -70,6 +71,10 @@ Options ParseArguments(int argc, wchar_t** argv) {
         if (arg == L"-o") arg = L"--output";
         if (arg == L"--as-invoker") {
             o.asInvoker = true;
+            continue;
+        }
+        if (arg == L"--keep-7z") {
+            o.keep7z = true;
             continue;
         }
         bool known = false;
@@ -187,43 +192,59 @@ int Pack(const Options& o) {
     if (o.Has(L"--payload")) {
         const std::wstring path = o.Get(L"--payload");
         const std::string what = "payload " + WideToUtf8(path);
+        PayloadOptions po;
+        if (o.Has(L"--solid-block-mib")) {
+            const long mib = std::wcstol(o.Get(L"--solid-block-mib").c_str(), nullptr, 10);
+            if (mib < 1 || static_cast<uint64_t>(mib) << 20 > kMaxBlockUnpacked)
+                throw PackError(kExitUsage, "--solid-block-mib must be between 1 and " +
+                                                std::to_string(kMaxBlockUnpacked >> 20));
+            po.solidBlockBytes = static_cast<uint32_t>(mib) << 20;
+        }
+        if (o.Has(L"--dictionary-mib")) {
+            const long mib = std::wcstol(o.Get(L"--dictionary-mib").c_str(), nullptr, 10);
+            if (mib < 1 || static_cast<uint64_t>(mib) << 20 > kMaxBlockUnpacked)
+                throw PackError(kExitUsage, "--dictionary-mib must be between 1 and " +
+                                                std::to_string(kMaxBlockUnpacked >> 20));
+            po.dictionaryBytes = static_cast<uint32_t>(mib) << 20;
+        }
+        // What is packed, then how far it is: a line rewritten on a
+        // console, a line per tenth in a log.
+        struct Context {
+            std::wstring path;
+            std::unique_ptr<ProgressLine> line;
+        } context{path, nullptr};
+        po.progressContext = &context;
+        po.makeProgress = [](uint64_t total, size_t files, void* c) -> ProgressLine* {
+            auto* ctx = static_cast<Context*>(c);
+            Print(stdout, L"packing payload " + ctx->path + L": " + std::to_wstring(files) + L" files, " +
+                              (total >= (10u << 20) ? std::to_wstring(total >> 20) + L" MiB"
+                                                    : std::to_wstring((total + 1023) / 1024) + L" KiB") +
+                              L"\n");
+            if (total < (1u << 20)) return nullptr;  // done before a line would show
+            ctx->line = std::make_unique<ProgressLine>(L"packing payload", total, OutputIsConsole());
+            return ctx->line.get();
+        };
         if (IsDirectory(path)) {
-            PayloadOptions po;
-            if (o.Has(L"--solid-block-mib")) {
-                const long mib = std::wcstol(o.Get(L"--solid-block-mib").c_str(), nullptr, 10);
-                if (mib < 1 || static_cast<uint64_t>(mib) << 20 > kMaxBlockUnpacked)
-                    throw PackError(kExitUsage, "--solid-block-mib must be between 1 and " +
-                                                    std::to_string(kMaxBlockUnpacked >> 20));
-                po.solidBlockBytes = static_cast<uint32_t>(mib) << 20;
-            }
-            if (o.Has(L"--dictionary-mib")) {
-                const long mib = std::wcstol(o.Get(L"--dictionary-mib").c_str(), nullptr, 10);
-                if (mib < 1 || static_cast<uint64_t>(mib) << 20 > kMaxBlockUnpacked)
-                    throw PackError(kExitUsage, "--dictionary-mib must be between 1 and " +
-                                                    std::to_string(kMaxBlockUnpacked >> 20));
-                po.dictionaryBytes = static_cast<uint32_t>(mib) << 20;
-            }
             if (epoch >= 0) po.latestTime = (static_cast<uint64_t>(epoch) + 11644473600ull) * 10000000ull;
-            // What is packed, then how far it is: a line rewritten on a
-            // console, a line per tenth in a log.
-            struct Context {
-                std::wstring path;
-                std::unique_ptr<ProgressLine> line;
-            } context{path, nullptr};
-            po.progressContext = &context;
-            po.makeProgress = [](uint64_t total, size_t files, void* c) -> ProgressLine* {
-                auto* ctx = static_cast<Context*>(c);
-                Print(stdout, L"packing payload " + ctx->path + L": " + std::to_wstring(files) + L" files, " +
-                                  (total >= (10u << 20) ? std::to_wstring(total >> 20) + L" MiB"
-                                                        : std::to_wstring((total + 1023) / 1024) + L" KiB") +
-                                  L"\n");
-                if (total < (1u << 20)) return nullptr;  // done before a line would show
-                ctx->line = std::make_unique<ProgressLine>(L"packing payload", total, OutputIsConsole());
-                return ctx->line.get();
-            };
             payload = PackFolder(path, po);
         } else {
             payload = ReadWholeFile(path, "payload archive");
+            // A block decoded whole, or holding a larger dictionary than the
+            // packer's own blocks, costs the installer that much more memory
+            // while it installs: such an archive is packed again, as a folder
+            // would be, unless the product team keeps it.
+            const ArchiveSummary ready = CheckArchive(payload, what);
+            if (const BlockCost* cost = CostlierBlock(ready, po.dictionaryBytes)) {
+                const std::wstring facts = Utf8ToWide(DescribeCost(*cost, po.dictionaryBytes));
+                if (o.keep7z) {
+                    Print(stderr, L"qvrpack: warning: " + Utf8ToWide(what) + L": " + facts +
+                                      L"; kept as it is (--keep-7z)\n");
+                } else {
+                    Print(stdout, L"re-encoding " + Utf8ToWide(what) + L" into the packer's own blocks: " + facts +
+                                      L" (--keep-7z keeps it as it is)\n");
+                    payload = RepackArchive(payload, what, po);
+                }
+            }
         }
         const ArchiveSummary summary = CheckArchive(payload, what);
         Print(stdout, L"payload: " + std::to_wstring(summary.entries) + L" entries in " +

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -66,8 +67,23 @@ public:
     Bytes out;
 };
 
-struct Stream {  // one non-empty file, in block order
-    const FolderEntry* entry;
+// One entry of the archive as it is listed: a file with data, an empty file
+// or a folder, with its time and attribute word when it has them.
+struct Item {
+    std::wstring name;
+    bool directory = false;
+    bool hasData = false;
+    uint64_t size = 0;
+    bool hasTime = false;
+    uint64_t time = 0;  // FILETIME
+    bool hasAttributes = false;
+    uint32_t attributes = 0;
+    const FolderEntry* file = nullptr;  // where a folder's file is read from
+    bool incompressible = false;        // came from an archive's block that was stored, not compressed
+};
+
+struct Stream {  // one file with data, in block order
+    const Item* item;
     uint32_t crc = 0;
 };
 
@@ -75,6 +91,8 @@ struct Block {
     std::vector<Stream> streams;
     uint64_t size = 0;
     bool x86 = false;
+    bool stored = false;  // LZMA2's uncompressed chunks: its files did not compress before
+    Bytes input;  // the files' bytes when they come from an archive (else read from disk)
     Bytes packed;
     uint8_t lzma2Prop = 0;
 };
@@ -110,29 +128,36 @@ size_t SeqOutWrite(ISeqOutStreamPtr p, const void* buf, size_t size) {
 struct BlockProgress {
     ICompressProgress vt;
     std::atomic<uint64_t>* inFlight;  // this block's bytes compressed so far
-    const std::vector<std::atomic<uint64_t>>* all;
+    const std::vector<std::atomic<uint64_t>>* all;  // of the blocks compressed together
+    uint64_t before;                                // bytes of the blocks compressed earlier
     ProgressLine* line;
 };
 
 SRes OnBlockProgress(ICompressProgressPtr p, UInt64 inSize, UInt64) {
     auto* self = reinterpret_cast<BlockProgress*>(const_cast<ICompressProgress*>(p));
     if (inSize != static_cast<UInt64>(-1)) self->inFlight->store(inSize);
-    uint64_t done = 0;
+    uint64_t done = self->before;
     for (const std::atomic<uint64_t>& n : *self->all) done += n.load();
     self->line->Update(done);
     return SZ_OK;
 }
 
-// Reads the block's files, checks them against the listing, converts and compresses.
+// Reads the block's files (checked against the listing) unless it holds
+// them already, converts and compresses.
 void EncodeBlock(Block& block, const PayloadOptions& options, BlockProgress* progress) {
     Bytes data;
-    data.reserve(static_cast<size_t>(block.size));
-    for (Stream& s : block.streams) {
-        Bytes file = ReadWholeFile(s.entry->full, "payload file");
-        if (file.size() != s.entry->size)
-            throw PackError(kExitInput, "payload file " + WideToUtf8(s.entry->full) + " changed while it was packed");
-        s.crc = CrcCalc(file.data(), file.size());
-        data.insert(data.end(), file.begin(), file.end());
+    if (block.input.empty()) {
+        data.reserve(static_cast<size_t>(block.size));
+        for (Stream& s : block.streams) {
+            const FolderEntry* entry = s.item->file;
+            Bytes file = ReadWholeFile(entry->full, "payload file");
+            if (file.size() != entry->size)
+                throw PackError(kExitInput, "payload file " + WideToUtf8(entry->full) + " changed while it was packed");
+            s.crc = CrcCalc(file.data(), file.size());
+            data.insert(data.end(), file.begin(), file.end());
+        }
+    } else {
+        data.swap(block.input);
     }
     if (block.x86) {
         UInt32 state = Z7_BRANCH_CONV_ST_X86_STATE_INIT_VAL;
@@ -152,76 +177,44 @@ void EncodeBlock(Block& block, const PayloadOptions& options, BlockProgress* pro
     SRes res = Lzma2Enc_SetProps(enc, &props);
     if (res == SZ_OK) {
         block.lzma2Prop = Lzma2Enc_WriteProperties(enc);
-        SeqOut out{{&SeqOutWrite}, &block.packed};
-        res = Lzma2Enc_Encode2(enc, &out.vt, nullptr, nullptr, nullptr, data.data(), data.size(),
-                               progress ? &progress->vt : nullptr);
+        if (block.stored) {
+            // What the encoder would find, without its search: chunks of at
+            // most 64 KiB as they are, the first one resetting the dictionary.
+            block.packed.reserve(data.size() + data.size() / 65536 * 3 + 4);
+            for (size_t at = 0; at < data.size(); at += 65536) {
+                const size_t n = std::min<size_t>(65536, data.size() - at);
+                block.packed.push_back(at == 0 ? 1 : 2);
+                block.packed.push_back(static_cast<uint8_t>((n - 1) >> 8));
+                block.packed.push_back(static_cast<uint8_t>(n - 1));
+                block.packed.insert(block.packed.end(), data.begin() + at, data.begin() + at + n);
+            }
+            block.packed.push_back(0);
+        } else {
+            SeqOut out{{&SeqOutWrite}, &block.packed};
+            res = Lzma2Enc_Encode2(enc, &out.vt, nullptr, nullptr, nullptr, data.data(), data.size(),
+                                   progress ? &progress->vt : nullptr);
+        }
     }
     Lzma2Enc_Destroy(enc);
     if (res != SZ_OK)
         throw PackError(kExitPayload, "the payload cannot be compressed (LZMA2 error " + std::to_string(res) + ")");
 }
 
-}  // namespace
-
-bool IsX86Executable(const std::wstring& name) {
-    static const wchar_t* const kExts[] = {L"exe", L"dll", L"sys", L"ocx", L"cpl", L"scr", L"drv", L"efi", L"ax"};
-    const std::wstring ext = Extension(name);
-    return std::any_of(std::begin(kExts), std::end(kExts), [&](const wchar_t* e) { return ext == e; });
-}
-
-Bytes PackFolder(const std::wstring& root, const PayloadOptions& options, PayloadStats* stats) {
-    CrcGenerateTable();
-    const std::vector<FolderEntry> entries = ListFolder(root);
-
-    // Entries the archive lists: files with data first (in block order), then
-    // empty files and folders. Time and attributes go with every entry.
-    std::vector<const FolderEntry*> withData, withoutData;
-    for (const FolderEntry& e : entries) {
-        (e.directory || e.size == 0 ? withoutData : withData).push_back(&e);
-        if (!e.directory && e.size > kMaxBlockUnpacked)
-            throw PackError(kExitPayload, "payload file " + WideToUtf8(e.relative) + " holds " +
-                                              std::to_string(e.size >> 20) + " MiB; the installer extracts files of at most " +
-                                              std::to_string(kMaxBlockUnpacked >> 20) + " MiB");
-        if (e.relative.size() > kMaxEntryName)
-            throw PackError(kExitPayload, "payload name " + WideToUtf8(e.relative) + " is longer than " +
-                                              std::to_string(kMaxEntryName) + " characters");
-    }
-    // Executables together (they share the branch converter), then by extension:
-    // like files next to each other compress better.
-    std::stable_sort(withData.begin(), withData.end(), [](const FolderEntry* a, const FolderEntry* b) {
-        const bool xa = IsX86Executable(a->relative), xb = IsX86Executable(b->relative);
-        if (xa != xb) return xa;
-        const std::wstring ea = Extension(a->relative), eb = Extension(b->relative);
-        if (ea != eb) return ea < eb;
-        return a->relative < b->relative;
-    });
-
-    std::vector<Block> blocks;
-    for (const FolderEntry* e : withData) {
-        const bool x86 = IsX86Executable(e->relative);
-        if (blocks.empty() || blocks.back().x86 != x86 ||
-            (blocks.back().size + e->size > options.solidBlockBytes && !blocks.back().streams.empty()))
-            blocks.push_back(Block{{}, 0, x86, {}, 0});
-        blocks.back().streams.push_back(Stream{e, 0});
-        blocks.back().size += e->size;
-    }
-    uint64_t total = 0;
-    for (const Block& b : blocks) total += b.size;
-    ProgressLine* line = options.makeProgress ? options.makeProgress(total, withData.size(), options.progressContext)
-                                              : nullptr;
+// Compresses `blocks` two at a time (they are independent); `before` bytes
+// of the payload were compressed earlier.
+void EncodeBlocks(const std::vector<Block*>& blocks, const PayloadOptions& options, ProgressLine* line,
+                  uint64_t before) {
     std::vector<std::atomic<uint64_t>> inFlight(blocks.size());
-
-    // Blocks are independent: two workers compress them, the archive keeps their order.
     std::atomic<size_t> next{0};
     std::mutex failMutex;
     std::exception_ptr failure;
     auto worker = [&] {
         for (size_t i = next++; i < blocks.size(); i = next++) {
             try {
-                BlockProgress progress{{&OnBlockProgress}, &inFlight[i], &inFlight, line};
-                EncodeBlock(blocks[i], options, line ? &progress : nullptr);
-                inFlight[i] = blocks[i].size;
-                if (line) OnBlockProgress(&progress.vt, blocks[i].size, 0);
+                BlockProgress progress{{&OnBlockProgress}, &inFlight[i], &inFlight, before, line};
+                EncodeBlock(*blocks[i], options, line ? &progress : nullptr);
+                inFlight[i] = blocks[i]->size;
+                if (line) OnBlockProgress(&progress.vt, blocks[i]->size, 0);
             } catch (...) {
                 std::lock_guard<std::mutex> lock(failMutex);
                 if (!failure) failure = std::current_exception();
@@ -233,17 +226,40 @@ Bytes PackFolder(const std::wstring& root, const PayloadOptions& options, Payloa
     worker();
     second.join();
     if (failure) std::rethrow_exception(failure);
-    if (line) line->Finish();
+}
 
-    // Packed streams follow the 32-byte start header; the header comes last.
+// Files with data go into blocks in this order: a new block when the branch
+// converter starts or stops helping, when files that did not compress before
+// start or end, or when the block would grow past the solid block size.
+void AddToBlocks(std::vector<Block>& blocks, const Item* item, const PayloadOptions& options) {
+    const bool x86 = IsX86Executable(item->name);
+    if (blocks.empty() || blocks.back().x86 != x86 || blocks.back().stored != item->incompressible ||
+        (blocks.back().size + item->size > options.solidBlockBytes && !blocks.back().streams.empty()))
+        blocks.push_back(Block{{}, 0, x86, item->incompressible, {}, {}, 0});
+    blocks.back().streams.push_back(Stream{item, 0});
+    blocks.back().size += item->size;
+}
+
+void DefinedBits(HeaderWriter& h, uint8_t property, const std::vector<bool>& defined, size_t valueBytes) {
+    const bool all = std::find(defined.begin(), defined.end(), false) == defined.end();
+    size_t count = 0;
+    for (bool d : defined) count += d;
+    h.Byte(property);
+    h.Number((all ? 1 : 1 + (defined.size() + 7) / 8) + 1 + valueBytes * count);
+    h.Byte(all ? 1 : 0);
+    if (!all) h.Bits(defined);
+    h.Byte(0);  // not external
+}
+
+// The archive: packed streams after the start header, then the header that
+// lists `items` (those with data in the blocks' order).
+Bytes WriteArchive(const std::vector<Block>& blocks, const std::vector<const Item*>& items) {
     Bytes archive(32, 0);
     for (const Block& b : blocks) archive.insert(archive.end(), b.packed.begin(), b.packed.end());
     const uint64_t packedEnd = archive.size() - 32;
 
-    std::vector<const FolderEntry*> files = withData;
-    files.insert(files.end(), withoutData.begin(), withoutData.end());
     HeaderWriter h;
-    if (!files.empty()) {
+    if (!items.empty()) {
         h.Byte(kHeader);
         if (!blocks.empty()) {
             h.Byte(kMainStreamsInfo);
@@ -284,7 +300,7 @@ Bytes PackFolder(const std::wstring& root, const PayloadOptions& options, Payloa
             for (const Block& b : blocks) h.Number(b.streams.size());
             h.Byte(kSize);
             for (const Block& b : blocks)
-                for (size_t i = 0; i + 1 < b.streams.size(); i++) h.Number(b.streams[i].entry->size);
+                for (size_t i = 0; i + 1 < b.streams.size(); i++) h.Number(b.streams[i].item->size);
             h.Byte(kCRC);
             h.Byte(1);  // all defined
             for (const Block& b : blocks)
@@ -294,13 +310,13 @@ Bytes PackFolder(const std::wstring& root, const PayloadOptions& options, Payloa
         }
 
         h.Byte(kFilesInfo);
-        h.Number(files.size());
-        if (!withoutData.empty()) {
-            std::vector<bool> emptyStream(files.size(), false), emptyFile;
-            for (size_t i = withData.size(); i < files.size(); i++) {
-                emptyStream[i] = true;
-                emptyFile.push_back(!files[i]->directory);
-            }
+        h.Number(items.size());
+        std::vector<bool> emptyStream, emptyFile;
+        for (const Item* item : items) {
+            emptyStream.push_back(!item->hasData);
+            if (!item->hasData) emptyFile.push_back(!item->directory);
+        }
+        if (!emptyFile.empty()) {
             h.Byte(kEmptyStream);
             h.Number((emptyStream.size() + 7) / 8);
             h.Bits(emptyStream);
@@ -311,32 +327,31 @@ Bytes PackFolder(const std::wstring& root, const PayloadOptions& options, Payloa
             }
         }
         uint64_t nameBytes = 1;
-        for (const FolderEntry* f : files) nameBytes += (f->relative.size() + 1) * 2;
+        for (const Item* item : items) nameBytes += (item->name.size() + 1) * 2;
         h.Byte(kName);
         h.Number(nameBytes);
         h.Byte(0);
-        for (const FolderEntry* f : files) {
-            for (wchar_t c : f->relative) {
+        for (const Item* item : items) {
+            for (wchar_t c : item->name) {
                 h.Byte(static_cast<uint8_t>(c));
                 h.Byte(static_cast<uint8_t>(c >> 8));
             }
             h.Byte(0);
             h.Byte(0);
         }
-        h.Byte(kMTime);
-        h.Number(2 + 8 * files.size());
-        h.Byte(1);  // all defined
-        h.Byte(0);  // not external
-        for (const FolderEntry* f : files)
-            h.U64(options.latestTime && f->lastWrite > options.latestTime ? options.latestTime : f->lastWrite);
-        h.Byte(kAttributes);
-        h.Number(2 + 4 * files.size());
-        h.Byte(1);
-        h.Byte(0);
-        for (const FolderEntry* f : files) {
-            const uint32_t keep = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_DIRECTORY;
-            h.U32(f->attributes & keep);
+        std::vector<bool> defined;
+        for (const Item* item : items) defined.push_back(item->hasTime);
+        if (std::find(defined.begin(), defined.end(), true) != defined.end()) {
+            DefinedBits(h, kMTime, defined, 8);
+            for (const Item* item : items)
+                if (item->hasTime) h.U64(item->time);
+        }
+        defined.clear();
+        for (const Item* item : items) defined.push_back(item->hasAttributes);
+        if (std::find(defined.begin(), defined.end(), true) != defined.end()) {
+            DefinedBits(h, kAttributes, defined, 4);
+            for (const Item* item : items)
+                if (item->hasAttributes) h.U32(item->attributes);
         }
         h.Byte(kEnd);
         h.Byte(kEnd);
@@ -354,10 +369,183 @@ Bytes PackFolder(const std::wstring& root, const PayloadOptions& options, Payloa
     const uint32_t startCrc = CrcCalc(start.out.data(), start.out.size());
     for (int i = 0; i < 4; i++) archive[8 + i] = static_cast<uint8_t>(startCrc >> (8 * i));
     std::copy(start.out.begin(), start.out.end(), archive.begin() + 12);
+    return archive;
+}
+
+}  // namespace
+
+bool IsX86Executable(const std::wstring& name) {
+    static const wchar_t* const kExts[] = {L"exe", L"dll", L"sys", L"ocx", L"cpl", L"scr", L"drv", L"efi", L"ax"};
+    const std::wstring ext = Extension(name);
+    return std::any_of(std::begin(kExts), std::end(kExts), [&](const wchar_t* e) { return ext == e; });
+}
+
+Bytes PackFolder(const std::wstring& root, const PayloadOptions& options, PayloadStats* stats) {
+    CrcGenerateTable();
+    const std::vector<FolderEntry> entries = ListFolder(root);
+
+    // Entries the archive lists: files with data first (in block order), then
+    // empty files and folders. Time and attributes go with every entry.
+    std::vector<Item> items;
+    items.reserve(entries.size());
+    for (const FolderEntry& e : entries) {
+        if (!e.directory && e.size > kMaxBlockUnpacked)
+            throw PackError(kExitPayload, "payload file " + WideToUtf8(e.relative) + " holds " +
+                                              std::to_string(e.size >> 20) + " MiB; the installer extracts files of at most " +
+                                              std::to_string(kMaxBlockUnpacked >> 20) + " MiB");
+        if (e.relative.size() > kMaxEntryName)
+            throw PackError(kExitPayload, "payload name " + WideToUtf8(e.relative) + " is longer than " +
+                                              std::to_string(kMaxEntryName) + " characters");
+        const uint32_t keep = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                              FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_DIRECTORY;
+        Item item;
+        item.name = e.relative;
+        item.directory = e.directory;
+        item.hasData = !e.directory && e.size != 0;
+        item.size = e.directory ? 0 : e.size;
+        item.hasTime = true;
+        item.time = options.latestTime && e.lastWrite > options.latestTime ? options.latestTime : e.lastWrite;
+        item.hasAttributes = true;
+        item.attributes = e.attributes & keep;
+        item.file = &e;
+        items.push_back(std::move(item));
+    }
+    std::vector<const Item*> withData, withoutData;
+    for (const Item& item : items) (item.hasData ? withData : withoutData).push_back(&item);
+    // Executables together (they share the branch converter), then by extension:
+    // like files next to each other compress better.
+    std::stable_sort(withData.begin(), withData.end(), [](const Item* a, const Item* b) {
+        const bool xa = IsX86Executable(a->name), xb = IsX86Executable(b->name);
+        if (xa != xb) return xa;
+        const std::wstring ea = Extension(a->name), eb = Extension(b->name);
+        if (ea != eb) return ea < eb;
+        return a->name < b->name;
+    });
+
+    std::vector<Block> blocks;
+    for (const Item* item : withData) AddToBlocks(blocks, item, options);
+    uint64_t total = 0;
+    for (const Block& b : blocks) total += b.size;
+    ProgressLine* line = options.makeProgress ? options.makeProgress(total, withData.size(), options.progressContext)
+                                              : nullptr;
+    std::vector<Block*> all;
+    for (Block& b : blocks) all.push_back(&b);
+    EncodeBlocks(all, options, line, 0);
+    if (line) line->Finish();
+
+    std::vector<const Item*> listed = withData;
+    listed.insert(listed.end(), withoutData.begin(), withoutData.end());
+    Bytes archive = WriteArchive(blocks, listed);
 
     if (stats) {
         stats->files = withData.size();
-        for (const FolderEntry* f : withoutData) (f->directory ? stats->folders : stats->files)++;
+        for (const Item* item : withoutData) (item->directory ? stats->folders : stats->files)++;
+        stats->blocks = blocks.size();
+        stats->unpacked = total;
+    }
+    return archive;
+}
+
+Bytes RepackArchive(const Bytes& ready, const std::string& what, const PayloadOptions& options, PayloadStats* stats) {
+    OpenArchive opened(ready, what);
+    const CSzArEx& db = opened.db();
+    auto damaged = [&](const std::string& detail) {
+        return PackError(kExitPayload, what + " is damaged: " + detail);
+    };
+
+    // Every entry as it is listed, in its order.
+    std::vector<Item> items(db.NumFiles);
+    for (UInt32 i = 0; i < db.NumFiles; i++) {
+        Item& item = items[i];
+        item.name = opened.Name(i);
+        item.directory = SzArEx_IsDir(&db, i);
+        item.size = item.directory ? 0 : SzArEx_GetFileSize(&db, i);
+        item.hasData = item.size != 0 && db.FileToFolder[i] != static_cast<UInt32>(-1);
+        item.hasTime = SzBitWithVals_Check(&db.MTime, i);
+        if (item.hasTime) item.time = db.MTime.Vals[i].Low | (static_cast<uint64_t>(db.MTime.Vals[i].High) << 32);
+        item.hasAttributes = SzBitWithVals_Check(&db.Attribs, i);
+        if (item.hasAttributes) item.attributes = db.Attribs.Vals[i];
+        if (item.hasData) {
+            // A block packed to almost its own size holds what does not
+            // compress (media): searching it again for matches would only
+            // cost packing time.
+            const UInt32 f = db.FileToFolder[i];
+            const UInt32* pack = db.db.FoStartPackStreamIndex + f;
+            const UInt64 packed = db.db.PackPositions[pack[1]] - db.db.PackPositions[pack[0]];
+            const UInt64 unpacked = SzAr_GetFolderUnpackSize(&db.db, f);
+            item.incompressible = packed >= unpacked - unpacked / 16;
+        }
+    }
+    // The files with data keep their order (the order of the archive's blocks),
+    // so the listing stays as it was.
+    std::vector<Block> blocks;
+    std::vector<const Item*> listed;
+    uint64_t total = 0;
+    size_t files = 0;
+    for (const Item& item : items) {
+        listed.push_back(&item);
+        if (item.hasData) {
+            AddToBlocks(blocks, &item, options);
+            total += item.size;
+        }
+        if (!item.directory) files++;
+    }
+    ProgressLine* line = options.makeProgress ? options.makeProgress(total, files, options.progressContext) : nullptr;
+
+    // Each block of the archive is decoded whole, once; its files go into the
+    // new blocks, which are compressed two at a time once they are full. So
+    // at most one old block and a few new ones are held at once.
+    size_t nextBlock = 0, nextStream = 0, encoded = 0;
+    uint64_t done = 0;
+    auto encodeFull = [&](size_t upTo) {  // the blocks before `upTo`
+        std::vector<Block*> batch;
+        for (size_t b = encoded; b < upTo; b++) batch.push_back(&blocks[b]);
+        if (batch.empty()) return;
+        EncodeBlocks(batch, options, line, done);
+        for (Block* b : batch) done += b->size;
+        encoded = upTo;
+    };
+    for (UInt32 f = 0; f < db.db.NumFolders; f++) {
+        const UInt32 first = db.FolderToFile[f], last = db.FolderToFile[f + 1];
+        bool used = false;
+        for (UInt32 i = first; i < last && !used; i++) used = items[i].hasData;
+        if (!used) continue;
+        const UInt64 unpacked = SzAr_GetFolderUnpackSize(&db.db, f);
+        std::unique_ptr<Byte[]> data(new Byte[static_cast<size_t>(unpacked ? unpacked : 1)]);
+        const SRes res = SzAr_DecodeFolder(&db.db, f, opened.stream(), db.dataPos, data.get(),
+                                           static_cast<size_t>(unpacked), opened.alloc());
+        if (res != SZ_OK)
+            throw damaged("block " + std::to_string(f) + " cannot be decoded (reader error " + std::to_string(res) + ")");
+        if (SzBitWithVals_Check(&db.db.FolderCRCs, f) &&
+            CrcCalc(data.get(), static_cast<size_t>(unpacked)) != db.db.FolderCRCs.Vals[f])
+            throw damaged("block " + std::to_string(f) + " does not match its checksum");
+        const UInt64 base = db.UnpackPositions[first];
+        for (UInt32 i = first; i < last; i++) {
+            if (!items[i].hasData) continue;
+            const UInt64 at = db.UnpackPositions[i] - base;
+            if (at > unpacked || items[i].size > unpacked - at)
+                throw damaged("the file " + WideToUtf8(items[i].name) + " lies outside its block");
+            const Byte* bytes = data.get() + at;
+            const uint32_t crc = CrcCalc(bytes, static_cast<size_t>(items[i].size));
+            if (SzBitWithVals_Check(&db.CRCs, i) && crc != db.CRCs.Vals[i])
+                throw damaged("the file " + WideToUtf8(items[i].name) + " does not match its checksum");
+            while (blocks[nextBlock].streams.size() == nextStream) {
+                nextBlock++;
+                nextStream = 0;
+            }
+            Block& block = blocks[nextBlock];
+            if (block.input.empty()) block.input.reserve(static_cast<size_t>(block.size));
+            block.streams[nextStream++].crc = crc;
+            block.input.insert(block.input.end(), bytes, bytes + items[i].size);
+            if (nextStream == block.streams.size() && nextBlock + 1 - encoded >= 2) encodeFull(nextBlock + 1);
+        }
+    }
+    encodeFull(blocks.size());
+    if (line) line->Finish();
+    Bytes archive = WriteArchive(blocks, listed);
+
+    if (stats) {
+        for (const Item& item : items) (item.directory ? stats->folders : stats->files)++;
         stats->blocks = blocks.size();
         stats->unpacked = total;
     }

@@ -1,7 +1,8 @@
 // The payload as a 7z archive the installer's reader takes: LZMA2 in bounded
-// solid blocks, executables through the x86 branch converter first. Every
-// block is one the installer decodes as a stream (as it does every chain it
-// reads, BCJ2 included), so what a block costs the installer is its
+// solid blocks, executables through the x86 branch converter first; made from
+// a folder, or from a ready archive whose blocks would cost the installer more.
+// Every block is one the installer decodes as a stream (as it does every chain
+// it reads, BCJ2 included), so what a block costs the installer is its
 // dictionary, not its size.
 #pragma once
 
@@ -47,6 +48,17 @@ struct PayloadStats {
 
 // Packs every file and folder below `root`. Throws PackError.
 Bytes PackFolder(const std::wstring& root, const PayloadOptions& options, PayloadStats* stats = nullptr);
+
+// A ready archive (checked by CheckArchive) re-encoded into the packer's own
+// blocks: every entry keeps its name, data, time and attribute word (as
+// stored), and the listing keeps its order; files with data go into blocks in
+// that order. Files from a block packed to almost its own size (what does not
+// compress) go into blocks of LZMA2's uncompressed chunks, as the encoder
+// would write them after a search that finds nothing. Throws
+// PackError(kExitPayload) naming `what` when the archive cannot be decoded or
+// a file does not match its checksum.
+Bytes RepackArchive(const Bytes& ready, const std::string& what, const PayloadOptions& options,
+                    PayloadStats* stats = nullptr);
 
 // True for names the x86 branch converter helps: Windows programs and libraries.
 bool IsX86Executable(const std::wstring& name);

@@ -1,12 +1,18 @@
 // What the installer can extract: the reader's methods, the memory one solid
 // block takes (the whole block is decoded at once into memory in a 32-bit
 // process that also holds the payload twice: mapped and copied), and names
-// that stay inside the install folder.
+// that stay inside the install folder; and what each block of an archive
+// costs the installer while it decodes it.
 #pragma once
 
-#include <cstdint>
+#include "fileio.h"  // first: the Windows attribute names the 7-Zip headers define too
 
-#include "fileio.h"
+#include <7z.h>
+#include <7zAlloc.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace qvrpack {
 
@@ -14,14 +20,64 @@ constexpr uint64_t kMaxBlockUnpacked = 256ull << 20;
 constexpr uint64_t kMaxArchiveBytes = 512ull << 20;
 constexpr size_t kMaxEntryName = 200;  // UTF-16 units; the install folder comes in front
 
+// What one solid block costs the installer while it decodes it. Blocks of
+// LZMA, LZMA2 or Copy, alone or feeding one branch or Delta filter, are
+// decoded as a stream: they hold their dictionary (no more than the block).
+// Any other chain (BCJ2: four streams into one) is decoded whole.
+struct BlockCost {
+    uint32_t block = 0;
+    std::string chain;        // the coders, as "BCJ2+LZMA2+LZMA+LZMA"
+    uint64_t dictionary = 0;  // the largest LZMA or LZMA2 dictionary in it (0: none)
+    uint64_t unpacked = 0;
+    bool whole = false;       // decoded whole rather than as a stream
+    uint64_t memory = 0;      // the block's size when whole, else its dictionary (at most its size)
+};
+
 struct ArchiveSummary {
     uint32_t entries = 0;
     uint32_t blocks = 0;
     uint64_t largestBlock = 0;
+    std::vector<BlockCost> costs;  // per block
 };
 
 // Checks a 7z archive (a ready one, or one the packager made) against what the
 // installer can extract. Throws PackError(kExitPayload) with the reason.
 ArchiveSummary CheckArchive(const Bytes& archive, const std::string& what);
+
+// The block that costs the installer more than the packer's own blocks do
+// (decoded whole, or holding more than `dictionaryBytes`), the costliest of
+// them; null when every block is within that.
+const BlockCost* CostlierBlock(const ArchiveSummary& summary, uint64_t dictionaryBytes);
+
+// "block 1 (BCJ2+LZMA2+LZMA+LZMA, 32 MiB dictionary, 61 MiB unpacked) is decoded
+// whole: 61 MiB while the installer decodes it, against at most 8 MiB for the
+// packer's own blocks"
+std::string DescribeCost(const BlockCost& cost, uint64_t dictionaryBytes);
+
+// An archive in memory, opened with the 7-Zip reader. Throws
+// PackError(kExitPayload) naming `what` when it cannot be read.
+class OpenArchive {
+public:
+    OpenArchive(const Bytes& archive, const std::string& what);
+    ~OpenArchive();
+    OpenArchive(const OpenArchive&) = delete;
+    OpenArchive& operator=(const OpenArchive&) = delete;
+
+    const CSzArEx& db() const { return db_; }
+    ILookInStreamPtr stream() { return &look_.vt; }
+    ISzAllocPtr alloc() { return &alloc_; }
+    std::wstring Name(uint32_t file) const;
+
+private:
+    struct MemStream {
+        ISeekInStream vt;
+        const Bytes* data;
+        size_t pos;
+    } mem_;
+    CLookToRead2 look_;
+    Byte buffer_[1 << 14];
+    ISzAlloc alloc_{SzAlloc, SzFree};
+    CSzArEx db_;
+};
 
 }  // namespace qvrpack

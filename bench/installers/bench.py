@@ -101,7 +101,7 @@ def count_files(path):
 HERE = os.path.join(root, "bench", "installers")
 
 
-def pack_qvr(payload, out, env, timeout=None):
+def pack_qvr(payload, out, env, timeout=None, extra=()):
     """qvrpack under Wine: payload is a folder (packed by qvrpack itself) or a ready .7z."""
     os.makedirs(os.path.dirname(out), exist_ok=True)
     if os.path.exists(out):
@@ -111,7 +111,7 @@ def pack_qvr(payload, out, env, timeout=None):
                   "--config", "Z:" + os.path.join(HERE, "bench_config.lua"),
                   "--install", "Z:" + traced_install_script(),
                   "--uninstall", "Z:" + os.path.join(HERE, "bench_uninstall.lua"),
-                  "--payload", "Z:" + payload, "--as-invoker", "--output", "Z:" + out], env, timeout)
+                  "--payload", "Z:" + payload, "--as-invoker"] + list(extra) + ["--output", "Z:" + out], env, timeout)
 
 
 def traced_install_script():
@@ -368,10 +368,17 @@ def build_x64_installers(folder, env):
         out["ours"] = None
         out["pack_failed"] = "qvrpack failed on the x64 .7z with exit code %s" % r[3]
         log(out["pack_failed"])
+    # The archive as 7-Zip made it (--keep-7z): what the re-encoding saves.
+    kept = os.path.join(base, "qvr", "bench_qvr_kept_setup.exe")
+    log("x64 payload: qvrpack from the .7z, --keep-7z")
+    r = pack_qvr(seven, kept, env, extra=["--keep-7z"])
+    out["kept"] = {"ours": kept if r[3] == 0 else None, "nsis": nsis,
+                   "pack_failed": "qvrpack --keep-7z failed on the x64 .7z with exit code %s" % r[3]}
+    out["pack_qvr_kept"] = [r[0], r[1], r[2]]
     return out
 
 
-def x64_table(x64, res, folder, runs):
+def x64_table(x64, res, folder, runs, kept_res=None):
     col = lambda kind, k, scale=1.0: [x[k] * scale for x in res[kind]]
     med = lambda xs: statistics.median(xs) if xs else float("nan")
     files = count_files(folder)
@@ -395,13 +402,27 @@ def x64_table(x64, res, folder, runs):
     ours_cells = [fmt_ms(col("ours", 0)), fmt_ms(col("ours", 1)), fmt_ms(col("ours", 2, 1 / 1024), digits=1)]
     if "ours" in res["failed"]:
         ours_cells = ["failed"] * 3
-    out.append("| %.1f / %.1f | %s | %s | %.2f | %s | %s | %s | %s | %.2f |" % (
+    out.append("| %s%.1f / %.1f | %s | %s | %.2f | %s | %s | %s | %s | %.2f |" % (
+        "re-encoded (default): " if kept_res is not None else "",
         os.path.getsize(x64["ours"]) / 1e6 if x64["ours"] else 0, os.path.getsize(x64["nsis"]) / 1e6,
         ours_cells[0], fmt_ms(col("nsis", 0)), wall_r, ours_cells[1], fmt_ms(col("nsis", 1)), ours_cells[2],
         fmt_ms(col("nsis", 2, 1 / 1024), digits=1), mem_r))
+    if kept_res is not None and x64["kept"]["ours"]:
+        kcol = lambda kind, k, scale=1.0: [x[k] * scale for x in kept_res[kind]]
+        out.append("| kept as 7-Zip made it (`--keep-7z`): %.1f / %.1f | %s | %s | %.2f | %s | %s | %s | %s | %.2f |" % (
+            os.path.getsize(x64["kept"]["ours"]) / 1e6, os.path.getsize(x64["nsis"]) / 1e6,
+            fmt_ms(kcol("ours", 0)), fmt_ms(kcol("nsis", 0)), ratio(med(kcol("ours", 0)), med(kcol("nsis", 0))),
+            fmt_ms(kcol("ours", 1)), fmt_ms(kcol("nsis", 1)), fmt_ms(kcol("ours", 2, 1 / 1024), digits=1),
+            fmt_ms(kcol("nsis", 2, 1 / 1024), digits=1), ratio(med(kcol("ours", 2)), med(kcol("nsis", 2)))))
     out.append("")
     for kind, why in res["failed"].items():
         out.append("Failed: %s." % why)
+    if kept_res is not None:
+        for kind, why in kept_res["failed"].items():
+            out.append("Failed (kept): %s." % why)
+    out.append("qvrpack from the .7z under Wine: %.1f s wall, %.1f s CPU re-encoding it (the first row; its "
+               "blocks would cost the installer more than the packer's own), %.1f s wall keeping it (`--keep-7z`, "
+               "the second row)." % (x64["pack_qvr_7z"][0], x64["pack_qvr_7z"][1], x64["pack_qvr_kept"][0]))
     out.append("Targets: wall %s, peak memory %s." % (verdict(wall_r, WALL_TARGET), verdict(mem_r, 1.00)))
     return out
 
@@ -853,6 +874,7 @@ def main():
     for size in sorted(big):
         big_results[size] = install_runs("big%d" % size, big[size], big_folders[size], env, runs, fatal=False)
     x64_results = install_runs("x64", x64, x64_folder, env, runs, fatal=False) if x64 else None
+    x64_kept = install_runs("x64kept", x64["kept"], x64_folder, env, runs, fatal=False) if x64 else None
 
     # After the installs, so that it does not load the machine while they run.
     qvr_trial_size, qvr_trial = qvrpack_folder_trial(big_folders, env) if big_folders else (0, None)
@@ -904,7 +926,7 @@ def main():
     if big:
         out += big_table(big, big_results, big_folders, qvr_trial_size, qvr_trial, runs)
     if x64:
-        out += x64_table(x64, x64_results, x64_folder, runs)
+        out += x64_table(x64, x64_results, x64_folder, runs, x64_kept)
     elif with_x64:
         out += ["", "## A ready .7z of 64-bit programs and large media files", "",
                 "Skipped: no x86-64 PE files in %s (the wine64 package)." % X64_PE_SOURCE]
