@@ -93,8 +93,39 @@ bool IsBranchOrDelta(UInt32 id) {
     }
 }
 
+// The LZMA or LZMA2 dictionary of a coder (0: neither).
+uint64_t DictionaryOf(const CSzCoderInfo& coder, const Byte* coders) {
+    const Byte* props = coders + coder.PropsOffset;
+    if (coder.MethodID == 0x21 && coder.PropsSize == 1 && props[0] <= 40)
+        return props[0] == 40 ? 0xFFFFFFFFu : (uint64_t(2) | (props[0] & 1)) << (props[0] / 2 + 11);
+    if (coder.MethodID == 0x030101 && coder.PropsSize == 5)
+        return props[1] | (uint32_t(props[2]) << 8) | (uint32_t(props[3]) << 16) | (uint32_t(props[4]) << 24);
+    return 0;
+}
+
+// The layout 7-Zip writes BCJ2 blocks in, the one the installer decodes as a
+// stream: three LZMA or LZMA2 coders (packed streams 0, 3 and 2) into the
+// main, call and jump inputs of BCJ2 (coder 3), whose range-coder input is
+// packed stream 1.
+bool IsBcj2Layout(const CSzFolder& folder) {
+    static const Byte kPackIn[4] = {2, 6, 1, 0};
+    if (folder.NumCoders != 4 || folder.NumPackStreams != 4 || folder.NumBonds != 3) return false;
+    const CSzCoderInfo& bcj2 = folder.Coders[3];
+    if (bcj2.MethodID != 0x0303011B || bcj2.NumStreams != 4) return false;
+    for (UInt32 k = 0; k < 4; k++)
+        if (folder.PackStreams[k] != kPackIn[k]) return false;
+    for (UInt32 k = 0; k < 3; k++) {
+        const UInt32 id = static_cast<UInt32>(folder.Coders[k].MethodID);
+        if (folder.Bonds[k].InIndex != 5 - k || folder.Bonds[k].OutIndex != k || folder.Coders[k].NumStreams != 1 ||
+            (id != 0x00 && id != 0x21 && id != 0x030101))
+            return false;
+    }
+    return true;
+}
+
 // The block's chain, its dictionary and whether the installer decodes it as
-// a stream (the main coder with one pack stream, alone or feeding one filter).
+// a stream (the main coder with one pack stream, alone or feeding one filter,
+// or BCJ2 fed by three coders).
 BlockCost CostOf(const CSzArEx& db, UInt32 f, const CSzFolder& folder) {
     BlockCost cost;
     cost.block = f;
@@ -102,12 +133,7 @@ BlockCost CostOf(const CSzArEx& db, UInt32 f, const CSzFolder& folder) {
     const Byte* coders = db.db.CodersData + db.db.FoCodersOffsets[f];
     for (UInt32 c = 0; c < folder.NumCoders; c++) {
         const CSzCoderInfo& coder = folder.Coders[c];
-        const Byte* props = coders + coder.PropsOffset;
-        uint64_t dictionary = 0;
-        if (coder.MethodID == 0x21 && coder.PropsSize == 1 && props[0] <= 40)
-            dictionary = props[0] == 40 ? 0xFFFFFFFFu : (uint64_t(2) | (props[0] & 1)) << (props[0] / 2 + 11);
-        else if (coder.MethodID == 0x030101 && coder.PropsSize == 5)
-            dictionary = props[1] | (uint32_t(props[2]) << 8) | (uint32_t(props[3]) << 16) | (uint32_t(props[4]) << 24);
+        const uint64_t dictionary = DictionaryOf(coder, coders);
         if (dictionary > cost.dictionary) cost.dictionary = dictionary;
         // Listed as 7-Zip lists them: the last coder (the one the files come out of) first.
         cost.chain = MethodName(static_cast<UInt32>(coder.MethodID)) + (c ? "+" + cost.chain : std::string());
@@ -125,6 +151,15 @@ BlockCost CostOf(const CSzArEx& db, UInt32 f, const CSzFolder& folder) {
     }
     cost.whole = !streamed;
     cost.memory = cost.whole ? cost.unpacked : std::min(cost.dictionary, cost.unpacked);
+    if (cost.whole && IsBcj2Layout(folder)) {
+        // BCJ2 as 7-Zip writes it: coders 0, 1 and 2 decode its main, call and
+        // jump streams, each holding its own dictionary (no more than what it
+        // gives); the range coder's stream is read as it is.
+        cost.whole = false;
+        cost.memory = 0;
+        const UInt64* sizes = db.db.CoderUnpackSizes + db.db.FoToCoderUnpackSizes[f];
+        for (UInt32 c = 0; c < 3; c++) cost.memory += std::min(DictionaryOf(folder.Coders[c], coders), sizes[c]);
+    }
     return cost;
 }
 

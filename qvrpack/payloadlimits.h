@@ -1,8 +1,6 @@
-// What the installer can extract: the reader's methods, the memory one solid
-// block takes (the whole block is decoded at once into memory in a 32-bit
-// process that also holds the payload twice: mapped and copied), and names
-// that stay inside the install folder; and what each block of an archive
-// costs the installer while it decodes it.
+// What the installer can extract: the reader's methods, the largest solid
+// block and archive it takes, and names that stay inside the install folder;
+// and what each block of an archive costs the installer while it decodes it.
 #pragma once
 
 #include "fileio.h"  // first: the Windows attribute names the 7-Zip headers define too
@@ -23,14 +21,16 @@ constexpr size_t kMaxEntryName = 200;  // UTF-16 units; the install folder comes
 // What one solid block costs the installer while it decodes it. Blocks of
 // LZMA, LZMA2 or Copy, alone or feeding one branch or Delta filter, are
 // decoded as a stream: they hold their dictionary (no more than the block).
-// Any other chain (BCJ2: four streams into one) is decoded whole.
+// So are BCJ2 blocks as 7-Zip writes them: they hold the dictionaries of the
+// three coders that feed BCJ2, each no more than what it gives. Any other
+// chain would be decoded whole.
 struct BlockCost {
     uint32_t block = 0;
     std::string chain;        // the coders, as "BCJ2+LZMA2+LZMA+LZMA"
     uint64_t dictionary = 0;  // the largest LZMA or LZMA2 dictionary in it (0: none)
     uint64_t unpacked = 0;
     bool whole = false;       // decoded whole rather than as a stream
-    uint64_t memory = 0;      // the block's size when whole, else its dictionary (at most its size)
+    uint64_t memory = 0;      // the block's size when whole, else its dictionaries (each at most what it gives)
 };
 
 struct ArchiveSummary {
@@ -50,8 +50,8 @@ ArchiveSummary CheckArchive(const Bytes& archive, const std::string& what);
 const BlockCost* CostlierBlock(const ArchiveSummary& summary, uint64_t dictionaryBytes);
 
 // "block 1 (BCJ2+LZMA2+LZMA+LZMA, 32 MiB dictionary, 61 MiB unpacked) is decoded
-// whole: 61 MiB while the installer decodes it, against at most 8 MiB for the
-// packer's own blocks"
+// as a stream: 34 MiB while the installer decodes it, against at most 8 MiB for
+// the packer's own blocks"
 std::string DescribeCost(const BlockCost& cost, uint64_t dictionaryBytes);
 
 // An archive in memory, opened with the 7-Zip reader. Throws

@@ -13,9 +13,10 @@ the installer would hold while it decodes. Checked:
   (a program through the branch converter, a text over the dictionary, a
   Chinese name), times, the read-only attribute, an empty file and an empty
   folder;
-- a block of a program through BCJ2 (decoded whole), and one of random bytes
-  (media, stored rather than compressed) are re-encoded too, and their files
-  come back as they were;
+- a block of programs through BCJ2 whose main coder's dictionary is over the
+  bound, and one of random bytes (media, stored rather than compressed) are
+  re-encoded too, and their files come back as they were; a BCJ2 block within
+  the bound is streamed by the installer, so it is kept as it is;
 - --keep-7z carries the archive unchanged and warns with the same facts;
 - an archive made within the bound (-md=1m) is carried unchanged, silently;
 - a damaged or cut-short archive is refused with exit code 5 and a message
@@ -220,14 +221,20 @@ def main():
                     rel, "" if w == g else ": size %s/%s, time %s/%s, read-only %s/%s" % (
                         len(w[1]), len(g[1]), w[2], g[2], w[3], g[3]) if len(w) > 1 and len(g) > 1 else ""))
 
-        # BCJ2 (four streams into one) is decoded whole, whatever its dictionary; a block of what
-        # does not compress (media) holds its dictionary all the same: both re-encoded, and their
-        # files come back as they were.
+        # BCJ2 (four streams into one) holds the dictionaries of its three coders: over the bound
+        # (a 12 MiB one for 10 MiB of programs) it is re-encoded; a block of what does not compress
+        # (media) holds its dictionary all the same: both re-encoded, and their files come back as
+        # they were.
         media = os.path.join(work, "media")
         write(os.path.join(media, "clip.bin"), random.Random(7).randbytes(9 * MIB))
-        bcj2_args = ["-m0=BCJ2", "-m1=LZMA2:d=1m", "-m2=LZMA:d=1m", "-m3=LZMA:d=1m", "-mb0s0:1", "-mb0s1:2",
-                     "-mb0s2:3"]
-        cases = (("BCJ2", files, bcj2_args, "bin", "bin/tool.exe", "BCJ2", "(BCJ2+", "is decoded whole: 1 MiB"),
+        programs = os.path.join(work, "programs")
+        write(os.path.join(programs, "bin", "big.exe"), open(engine, "rb").read() * 9)
+
+        def bcj2_args(main_mib):
+            return ["-m0=BCJ2", "-m1=LZMA2:d=%dm" % main_mib, "-m2=LZMA:d=1m", "-m3=LZMA:d=1m", "-mb0s0:1",
+                    "-mb0s1:2", "-mb0s2:3"]
+        cases = (("BCJ2", programs, bcj2_args(12), "bin", "bin/big.exe", "BCJ2", "(BCJ2+",
+                  "is decoded as a stream: 1"),
                  ("media", media, [], "clip.bin", "clip.bin", "LZMA2", "(LZMA2, 12 MiB dictionary, 9 MiB unpacked)",
                   "is decoded as a stream: 9 MiB"))
         for name, folder, extra, source, rel, method, chain, cost_text in cases:
@@ -256,8 +263,13 @@ def main():
         check(os.path.getsize(out) < 9 * MIB + 9 * MIB // 50 + 2 * MIB,
               "media: the installer is not much larger than its files (%d bytes)" % os.path.getsize(out))
 
-        # Kept as it is, with a warning; an archive within the bound is kept silently.
-        for name, path, extra, warned in (("--keep-7z", seven, ["--keep-7z"], True), ("-md=1m", small, [], False)):
+        # Kept as it is, with a warning; an archive within the bound is kept silently, a BCJ2 one too.
+        bcj2_small = os.path.join(work, "bcj2-1m.7z")
+        subprocess.run(["7zz", "a"] + bcj2_args(1) + [bcj2_small, "."], cwd=files, check=True, capture_output=True)
+        check(any("BCJ2" in b[0] for b in dictionaries(open(bcj2_small, "rb").read(), work).values()),
+              "the small BCJ2 archive has a BCJ2 block")
+        for name, path, extra, warned in (("--keep-7z", seven, ["--keep-7z"], True), ("-md=1m", small, [], False),
+                                          ("BCJ2 -md=1m", bcj2_small, [], False)):
             out = os.path.join(work, "keep", "Setup.exe")
             os.makedirs(os.path.dirname(out), exist_ok=True)
             p = pack("linux", ["--install", "install.lua", "--payload", path] + extra, out, work)
