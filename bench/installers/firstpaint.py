@@ -121,7 +121,7 @@ class XScreen:
     tell its first paint. A capture of the 600 x 460 window takes a few
     milliseconds, the resolution of the paint figure (reported)."""
 
-    MAP_NOTIFY, UNMAP_NOTIFY, CONFIGURE_NOTIFY = 19, 18, 22
+    MAP_NOTIFY, UNMAP_NOTIFY = 19, 18
     SUBSTRUCTURE_NOTIFY_MASK = 1 << 19
     Z_PIXMAP = 2
 
@@ -199,25 +199,24 @@ class XScreen:
     def wait_mapped(self, title, t0, timeout, alive):
         """The id of the first window mapped from now on whose name holds
         `title` and that is wider than 100 pixels, and the moment (monotonic)
-        that was heard of; (None, None) when none came within the timeout."""
-        mapped = set()
+        its mapping was heard of (its name and size may come a little later:
+        they are looked at every few milliseconds); (None, None) when none
+        came within the timeout."""
+        mapped = {}  # window: when its MapNotify came
         while time.monotonic() - t0 < timeout and alive():
-            select.select([self.fd], [], [], 0.05)
+            select.select([self.fd], [], [], 0.003)
             while self.x.XPending(self.d):
                 self.x.XNextEvent(self.d, self.event)
-                now = time.monotonic()
                 kind = self.event[0] & 0xFFFFFFFF
-                wid = self.event[5]  # XMapEvent/XUnmapEvent/XConfigureEvent: window
-                if kind == self.UNMAP_NOTIFY:
-                    mapped.discard(wid)
-                    continue
+                wid = self.event[5]  # XMapEvent/XUnmapEvent: window
                 if kind == self.MAP_NOTIFY:
-                    mapped.add(wid)
-                elif kind != self.CONFIGURE_NOTIFY or wid not in mapped:
-                    continue
+                    mapped[wid] = time.monotonic()
+                elif kind == self.UNMAP_NOTIFY:
+                    mapped.pop(wid, None)
+            for wid, when in mapped.items():
                 g = self.geometry(wid)
                 if g and g[2] > 100 and title in self.name(wid):
-                    return wid, now
+                    return wid, when
         return None, None
 
     def painted(self, wid):
