@@ -88,12 +88,20 @@ CDlgInstall::CDlgInstall() = default;
 CDlgInstall::~CDlgInstall() = default;
 
 LRESULT CDlgInstall::ProcessMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == WM_TIMER && wParam == kFirstPaintDoneTimer) {
+        ::KillTimer(GetHWND(), kFirstPaintDoneTimer);
+        RunAfterFirstPaint();
+        return 0;
+    }
     const LRESULT result = WindowImplBase::ProcessMessage(msg, wParam, lParam);
-    // The first paint is on screen: what it did not need comes next, after
-    // the messages already waiting.
+    // The first paint is painted: what it did not need comes next, once the
+    // thread has nothing else waiting (a timer's message comes only then).
+    // Under Wine a window's pixels go to the screen when its thread is idle,
+    // so work started right away would hold the painted page off the screen.
     if (msg == WM_PAINT && !firstPaintSeen_) {
         firstPaintSeen_ = true;
-        if (afterFirstPaint_) Post(kFirstPaintDoneMsg);
+        if (afterFirstPaint_ && !::SetTimer(GetHWND(), kFirstPaintDoneTimer, USER_TIMER_MINIMUM, nullptr))
+            Post(kFirstPaintDoneMsg);
     }
     return result;
 }

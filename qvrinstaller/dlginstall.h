@@ -37,6 +37,8 @@ public:
     static constexpr UINT kInstallDoneMsg = 11032;
     // Posted to itself once the window's first paint is done.
     static constexpr UINT kFirstPaintDoneMsg = 11033;
+    // The timer that starts it once the thread is idle after the first paint.
+    static constexpr UINT_PTR kFirstPaintDoneTimer = 0x51F7;
     static constexpr UINT kPictureTimer = 1989;   // on VertInstallView, period = its tag
     static constexpr UINT kProgressTimer = 1990;  // on ProgressInstall
     static constexpr UINT kProgressTickMs = 300;

@@ -10,7 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build}
 [ -f "$build/build.ninja" ] || (cd "$root" && ./run.sh build >&2)
-cmake --build "$build" -t contoso_setup >&2
+cmake --build "$build" -t contoso_setup firstpaint_floor >&2
 command -v makensis >/dev/null || { [ "$(id -u)" -eq 0 ] && apt-get install -y --no-install-recommends nsis >&2 || sudo apt-get install -y --no-install-recommends nsis >&2; }
 . "$root/cmake/display.sh"
 start_display
