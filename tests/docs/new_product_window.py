@@ -53,6 +53,18 @@ def reset():
         wine("reg", "delete", key, "/f", "/reg:32")
 
 
+def wait_for_page(proc, path, area, shows, timeout, step):
+    """Shots of `area` every `step` s while the installer runs, until one
+    `shows` the page (that shot) or `timeout` s have passed (None)."""
+    deadline = time.time() + timeout
+    while time.time() < deadline and proc.poll() is None:
+        shot = xrobot.Shot(path, area)
+        if shows(shot):
+            return shot
+        time.sleep(step)
+    return None
+
+
 def hold_install(script, marker):
     """Makes QVRSE_OnInstall of the template's install script wait for `marker`."""
     text = open(script, encoding="utf-8").read()
@@ -121,14 +133,8 @@ def main():
         hot = xrobot.Shot(os.path.join(shots, "new-product-install-hot.png"), area)
         check(near(hot.pixel(*INSTALL_BTN), BUTTON_HOT, 30), "the install button lights up under the pointer")
         xdo("click", 1)
-        page = None
-        deadline = time.time() + 30
-        while time.time() < deadline and proc.poll() is None:
-            s = xrobot.Shot(os.path.join(shots, "new-product-install-page.png"), area)
-            if near(s.pixel(*PROGRESS_TRACK), TRACK, 12):
-                page = s
-                break
-            time.sleep(0.2)
+        page = wait_for_page(proc, os.path.join(shots, "new-product-install-page.png"), area,
+                             lambda s: near(s.pixel(*PROGRESS_TRACK), TRACK, 12), 30, 0.2)
         if check(page is not None, "the install page shows its progress bar"):
             check(not near(page.pixel(*INSTALL_BTN), BUTTON, 30), "the install page replaces the first page")
             check(not near(page.pixel(*START_BTN), BUTTON, 30), "no start button while installing")
@@ -140,14 +146,8 @@ def main():
         with open(marker, "w"):
             pass
 
-        done = None
-        deadline = time.time() + 120
-        while time.time() < deadline and proc.poll() is None:
-            s = xrobot.Shot(os.path.join(shots, "new-product-completion-page.png"), area)
-            if near(s.pixel(*START_BTN), BUTTON, 30):
-                done = s
-                break
-            time.sleep(1)
+        done = wait_for_page(proc, os.path.join(shots, "new-product-completion-page.png"), area,
+                             lambda s: near(s.pixel(*START_BTN), BUTTON, 30), 120, 1)
         check(done is not None, "the completion page shows its start button")
         for rel in ("readme.txt", "uninstall.exe", "Uninst.dar0", "Uninst.dar1"):
             check(os.path.isfile(os.path.join(target(), rel)), "the window's installation has %s" % rel)
