@@ -12,20 +12,13 @@ import shutil
 import subprocess
 import time
 
-FAILURES = []
+from checks import FAILURES, check  # noqa: F401 (the scripts take both from here)
+
 TOOLS = ("xdotool", "import", "convert", "identify")
 
 
 def missing_tools():
     return [tool for tool in TOOLS if not shutil.which(tool)]
-
-
-def check(cond, what):
-    """Prints the check's outcome; a failed one is kept in FAILURES."""
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        FAILURES.append(what)
-    return cond
 
 
 def xdo(*args, capture=False, must=False):

@@ -33,14 +33,8 @@ import sys
 import tempfile
 
 wine_run, qvrpack, docs_dir, prefix = sys.argv[1:5]
-failures = []
-
-
-def check(cond, what):
-    print(("ok    " if cond else "FAIL  ") + what, flush=True)
-    if not cond:
-        failures.append(what)
-    return cond
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from checks import check, outcome  # noqa: E402
 
 
 FILE_MARK = re.compile(r"^<!-- example: ([\w.-]+)/(\S+) -->\s*$")
@@ -236,10 +230,7 @@ def main():
         compile_snippets(pages + ([readme] if os.path.isfile(readme) else []), work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    return 0
+    return outcome()
 
 
 sys.exit(main())

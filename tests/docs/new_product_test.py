@@ -26,15 +26,9 @@ import tempfile
 wine_run, qvrpack, docs_dir, prefix = sys.argv[1:5]
 # The Windows packer runs under Wine; the Linux one (no .exe) runs as it is.
 NATIVE = not qvrpack.lower().endswith(".exe")
-failures = []
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from checks import check, outcome  # noqa: E402
 ENV = dict(os.environ, WINEDEBUG="-all", SOURCE_DATE_EPOCH="1735689600")
-
-
-def check(cond, what):
-    print(("ok    " if cond else "FAIL  ") + what, flush=True)
-    if not cond:
-        failures.append(what)
-    return cond
 
 
 def run(args, cwd, timeout=240):
@@ -242,10 +236,7 @@ def main():
         progress_check(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    return 0
+    return outcome()
 
 
 sys.exit(main())

@@ -35,14 +35,8 @@ wine_run, pack_exe, pack_native, engine = sys.argv[1:5]
 EPOCH = "1735689600"
 ENV = dict(os.environ, WINEDEBUG="-all", SOURCE_DATE_EPOCH=EPOCH, LC_ALL="zh_CN.UTF-8")
 MIB = 1 << 20
-failures = []
-
-
-def check(cond, what):
-    print(("ok    " if cond else "FAIL  ") + what, flush=True)
-    if not cond:
-        failures.append(what)
-    return cond
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from checks import check, outcome  # noqa: E402
 
 
 def write(path, data, mode=None):
@@ -306,10 +300,7 @@ def main():
             for name in dirs + fs:
                 os.chmod(os.path.join(d, name), 0o755)
         shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    return 0
+    return outcome()
 
 
 sys.exit(main())

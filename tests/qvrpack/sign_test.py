@@ -19,13 +19,8 @@ import tempfile
 wine_run, qvrpack = sys.argv[1], sys.argv[2]
 # The Windows packer runs under Wine with Z: paths; the Linux one as it is.
 NATIVE = not qvrpack.lower().endswith(".exe")
-failures = []
-
-
-def check(cond, what):
-    print(("ok    " if cond else "FAIL  ") + what, flush=True)
-    if not cond:
-        failures.append(what)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from checks import check, outcome  # noqa: E402
 
 
 def win(path):
@@ -100,8 +95,7 @@ def main():
         check(not os.path.exists(os.path.join(work, "ppmd.exe")), "PPMd payload: no installer written")
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        print("%d check(s) failed" % len(failures))
+    if outcome():
         sys.exit(1)
 
 
