@@ -1,17 +1,34 @@
 #!/usr/bin/env python3
 """Makes a rendered skin picture smaller without changing one pixel: optipng
 re-encodes it (colour type and bit depth reduced where the pixels allow, the
-best of its filter and deflate trials kept, metadata dropped), then both files
-are decoded to 8-bit RGBA and compared byte for byte. A picture whose pixels
-differ fails the build instead of being shipped.
+best of its filter and deflate trials kept, metadata dropped), zopflipng
+deflates optipng's result again with its slower, denser compressor, and the
+smallest file is kept. Every candidate is decoded to 8-bit RGBA and compared
+byte for byte with the rendered picture; one whose pixels differ is never
+shipped (the build fails).
 
-    optimise_png.py --optipng PATH --convert PATH --in RENDERED.png --out SHIPPED.png
+zopflipng costs seconds per picture, so results are kept in a cache folder
+outside the build tree, under the hash of the rendered picture and of the
+settings below: a rebuild, another build tree or a CI run on the same machine
+takes them from there. A cached file is checked like a new one; one that does
+not decode to the rendered pixels is thrown away and made again.
+
+    optimise_png.py --optipng PATH [--zopflipng PATH] [--cache DIR] --convert PATH
+                    --in RENDERED.png --out SHIPPED.png
     optimise_png.py --convert PATH --compare A.png B.png    (exit 1 when the pixels differ)
 """
 import argparse
+import hashlib
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
+
+OPTIPNG_ARGS = ["-quiet", "-o2", "-strip", "all"]
+# zopflipng's own iteration counts (15 for small pictures, 5 for large): one
+# iteration takes two thirds of the time and leaves the pictures 0.5 % larger.
+ZOPFLIPNG_ARGS = ["-y"]
 
 
 def rgba(convert, path):
@@ -23,8 +40,14 @@ def rgba(convert, path):
     return tuple(int(v) for v in size), pixels
 
 
-def same_pixels(convert, a, b):
-    (size_a, pixels_a), (size_b, pixels_b) = rgba(convert, a), rgba(convert, b)
+def same_pixels(convert, a, b, reference=None):
+    """None when a and b decode to the same pixels, else what differs.
+    reference: a's rgba() when the caller has it already."""
+    size_a, pixels_a = reference or rgba(convert, a)
+    try:
+        size_b, pixels_b = rgba(convert, b)
+    except subprocess.CalledProcessError:
+        return "does not decode"
     if size_a != size_b:
         return "sizes differ: %dx%d against %dx%d" % (size_a + size_b)
     if pixels_a != pixels_b:
@@ -33,9 +56,55 @@ def same_pixels(convert, a, b):
     return None
 
 
+def cache_key(source, use_zopfli):
+    h = hashlib.sha256()
+    h.update(repr((OPTIPNG_ARGS, ZOPFLIPNG_ARGS if use_zopfli else None)).encode())
+    with open(source, "rb") as f:
+        h.update(f.read())
+    return h.hexdigest()
+
+
+def store(cache_file, path):
+    """Puts a result into the cache; a cache that cannot be written only costs time."""
+    try:
+        os.makedirs(os.path.dirname(cache_file), exist_ok=True)
+        fd, temporary = tempfile.mkstemp(dir=os.path.dirname(cache_file), suffix=".tmp")
+        with os.fdopen(fd, "wb") as g, open(path, "rb") as f:
+            shutil.copyfileobj(f, g)
+        os.replace(temporary, cache_file)
+    except OSError as e:
+        print("optimise_png: not cached (%s)" % e, file=sys.stderr)
+
+
+def optimise(args, reference, work):
+    """The smallest of the rendered picture, optipng's and zopflipng's files
+    that decodes to the rendered pixels."""
+    best = args.source
+    candidate = os.path.join(work, "optipng.png")
+    subprocess.run([args.optipng] + OPTIPNG_ARGS + ["-out", candidate, args.source], check=True)
+    problem = same_pixels(args.convert, args.source, candidate, reference)
+    if problem:
+        sys.exit("optimise_png: %s changed while optipng optimised it (%s)" % (args.source, problem))
+    if os.path.getsize(candidate) < os.path.getsize(best):
+        best = candidate
+    if args.zopflipng:
+        again = os.path.join(work, "zopflipng.png")
+        subprocess.run([args.zopflipng] + ZOPFLIPNG_ARGS + [best, again], check=True, stdout=subprocess.DEVNULL)
+        if not os.path.isfile(again):  # nothing better found
+            return best
+        problem = same_pixels(args.convert, args.source, again, reference)
+        if problem:
+            sys.exit("optimise_png: %s changed while zopflipng optimised it (%s)" % (args.source, problem))
+        if os.path.getsize(again) < os.path.getsize(best):
+            best = again
+    return best
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--optipng")
+    parser.add_argument("--zopflipng")
+    parser.add_argument("--cache", help="folder for results, shared between builds")
     parser.add_argument("--convert", required=True, help="ImageMagick's convert")
     parser.add_argument("--in", dest="source")
     parser.add_argument("--out")
@@ -51,18 +120,30 @@ def main():
 
     if not (args.optipng and args.source and args.out):
         parser.error("--optipng, --in and --out are needed")
+    reference = rgba(args.convert, args.source)
+    cache_file = None
+    if args.cache:
+        key = cache_key(args.source, bool(args.zopflipng))
+        cache_file = os.path.join(args.cache, key[:2], key + ".png")
     temporary = args.out + ".tmp.png"
-    if os.path.exists(temporary):
+    if cache_file and os.path.isfile(cache_file):
+        shutil.copyfile(cache_file, temporary)
+        problem = same_pixels(args.convert, args.source, temporary, reference)
+        if not problem:
+            os.replace(temporary, args.out)
+            return 0
+        print("optimise_png: cached %s for %s is not the same picture (%s); made again"
+              % (cache_file, args.source, problem), file=sys.stderr)
         os.remove(temporary)
-    subprocess.run([args.optipng, "-quiet", "-o2", "-strip", "all", "-out", temporary, args.source], check=True)
-    problem = same_pixels(args.convert, args.source, temporary)
-    if problem:
-        os.remove(temporary)
-        sys.exit("optimise_png: %s changed while it was optimised (%s)" % (args.source, problem))
-    if os.path.getsize(temporary) >= os.path.getsize(args.source):
-        os.remove(temporary)
-        with open(args.source, "rb") as f, open(temporary, "wb") as g:
-            g.write(f.read())
+        try:
+            os.remove(cache_file)
+        except OSError:
+            pass
+    with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(args.out))) as work:
+        best = optimise(args, reference, work)
+        if cache_file:
+            store(cache_file, best)
+        shutil.copyfile(best, temporary)
     os.replace(temporary, args.out)
     return 0
 
