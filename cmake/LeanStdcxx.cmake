@@ -21,6 +21,18 @@
 # The engine's own string code is compiled into its objects (C++20)
 # and keeps its unwind tables.
 #
+# The same goes for the C runtime archives the compiler links on its own:
+# winpthreads (9 KB of unwind tables), the MinGW C runtime extras (libmingwex:
+# the C99 printf, strtod and the maths functions, 7 KB), the start-up code
+# (libmingw32) and msvcrt's helpers (libmsvcrt): 15 KB less in all. None of
+# their functions runs code of ours below a frame that could catch: what they
+# call back (main, static constructors and destructors, atexit functions, a
+# thread's function, thread-local destructors) ends the process with an
+# exception that escapes it, with or without the tables of the frame that
+# called it. The one exception is pthread_once, which runs the function given
+# to std::call_once, whose exception must reach the caller: the winpthreads
+# object that holds it keeps its tables.
+#
 # qvr_use_lean_stdcxx(<target>) makes <target> link it.
 
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.a
@@ -36,11 +48,36 @@ add_custom_command(OUTPUT ${QVR_LEAN_STDCXX}
   DEPENDS ${QVR_STDCXX_ARCHIVE} ${CMAKE_CURRENT_LIST_DIR}/LeanStdcxxMake.cmake
   COMMENT "Lean libstdc++ for the engine"
   VERBATIM)
-add_custom_target(lean_stdcxx DEPENDS ${QVR_LEAN_STDCXX})
+
+# <archive name>[:<member that keeps its unwind tables>]
+set(QVR_LEAN_CRT)
+foreach(entry "libpthread.a:libwinpthread_la-thread.o" libmingwex.a libmingw32.a libmsvcrt.a)
+  string(REPLACE ":" ";" entry "${entry}")
+  list(GET entry 0 archive)
+  set(keep "")
+  list(LENGTH entry n)
+  if(n GREATER 1)
+    list(GET entry 1 keep)
+  endif()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${archive}
+                  OUTPUT_VARIABLE _in OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${_in}" OR NOT EXISTS "${_in}")
+    message(FATAL_ERROR "the compiler names no ${archive} (${_in})")
+  endif()
+  add_custom_command(OUTPUT ${QVR_LEAN_STDCXX_DIR}/${archive}
+    COMMAND ${CMAKE_COMMAND} -DAR=${CMAKE_AR} -DOBJCOPY=${CMAKE_OBJCOPY} -DIN=${_in}
+            -DOUT=${QVR_LEAN_STDCXX_DIR}/${archive} -DKEEP=${keep} -P ${CMAKE_CURRENT_LIST_DIR}/LeanCrtMake.cmake
+    DEPENDS ${_in} ${CMAKE_CURRENT_LIST_DIR}/LeanCrtMake.cmake
+    COMMENT "Lean ${archive} for the engine"
+    VERBATIM)
+  list(APPEND QVR_LEAN_CRT ${QVR_LEAN_STDCXX_DIR}/${archive})
+endforeach()
+add_custom_target(lean_stdcxx DEPENDS ${QVR_LEAN_STDCXX} ${QVR_LEAN_CRT})
 
 function(qvr_use_lean_stdcxx target)
   add_dependencies(${target} lean_stdcxx)
-  # g++ searches -L folders before its own for the -lstdc++ it adds.
+  # g++ searches -L folders before its own for the -lstdc++, -lpthread,
+  # -lmingwex, -lmingw32 and -lmsvcrt it adds.
   target_link_directories(${target} BEFORE PRIVATE ${QVR_LEAN_STDCXX_DIR})
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${QVR_LEAN_STDCXX})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${QVR_LEAN_STDCXX} ${QVR_LEAN_CRT})
 endfunction()

@@ -1,10 +1,12 @@
 // The C++ runtime the shipped engine links (its std::string and exception
-// message objects carry no unwind tables): the standard exceptions are still
-// thrown, caught, copied, carried across threads and read as with the
-// toolchain's own runtime. A plain program, linked as the engine is.
+// message objects carry no unwind tables, nor does winpthreads outside thread
+// creation and pthread_once): the standard exceptions are still thrown,
+// caught, copied, carried across threads and read as with the toolchain's own
+// runtime. A plain program, linked as the engine is.
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -76,6 +78,16 @@ int main() {
     Expect<std::length_error>(
         "exception carried from a worker thread and raised again", [&] { std::rethrow_exception(carried); },
         [](const std::length_error& e) { return std::strcmp(e.what(), "raised on a worker") == 0; });
+
+    // std::call_once runs its function inside the threading library's
+    // pthread_once: an exception from it passes through that frame to the
+    // caller. (The flag is not used again: after an exception winpthreads
+    // leaves it held, and a second call would wait for ever.)
+    std::once_flag once;
+    Expect<std::runtime_error>(
+        "exception raised by the function of std::call_once",
+        [&] { std::call_once(once, [] { throw std::runtime_error("first run fails"); }); },
+        [](const std::runtime_error& e) { return std::strcmp(e.what(), "first run fails") == 0; });
 
     std::printf("%d failed\n", failures);
     return failures == 0 ? 0 : 1;

@@ -1,0 +1,30 @@
+# cmake -DAR=<ar> -DOBJCOPY=<objcopy> -DIN=<archive> -DOUT=<lean archive> [-DKEEP=<member;...>]
+#       -P LeanCrtMake.cmake
+# Copies a C runtime archive with the unwind tables taken out of every object
+# but the KEEP ones (see LeanStdcxx.cmake). objcopy rewrites the archive member
+# by member, so members that share a name all stay.
+get_filename_component(dir ${OUT} DIRECTORY)
+get_filename_component(name ${OUT} NAME)
+set(work ${dir}/work-${name})
+file(REMOVE_RECURSE ${work})
+file(MAKE_DIRECTORY ${work})
+execute_process(COMMAND ${OBJCOPY} --remove-section=.eh_frame* ${IN} ${work}/${name} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objcopy failed on ${IN}")
+endif()
+foreach(m ${KEEP})
+  execute_process(COMMAND ${AR} x ${IN} ${m} WORKING_DIRECTORY ${work} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT EXISTS ${work}/${m})
+    message(FATAL_ERROR "${IN} has no ${m}")
+  endif()
+  execute_process(COMMAND ${AR} r ${name} ${m} WORKING_DIRECTORY ${work} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "ar could not put ${m} back")
+  endif()
+endforeach()
+execute_process(COMMAND ${AR} s ${name} WORKING_DIRECTORY ${work} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "ar could not index ${name}")
+endif()
+file(RENAME ${work}/${name} ${OUT})
+file(REMOVE_RECURSE ${work})
