@@ -24,7 +24,7 @@
 # The same goes for the C runtime archives the compiler links on its own:
 # winpthreads (9 KB of unwind tables), the MinGW C runtime extras (libmingwex:
 # the C99 printf, strtod and the maths functions, 7 KB), the start-up code
-# (libmingw32) and msvcrt's helpers (libmsvcrt): 15 KB less in all. None of
+# (libmingw32) and msvcrt's helpers (libmsvcrt): 14 KB less in all. None of
 # their functions runs code of ours below a frame that could catch: what they
 # call back (main, static constructors and destructors, atexit functions, a
 # thread's function, thread-local destructors) ends the process with an
