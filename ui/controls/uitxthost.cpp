@@ -42,6 +42,10 @@ nq::unique_hmodule LoadTextServices(const std::vector<std::wstring>& names, Crea
 // loaded (a reference of its own, kept until the process ends: the boxes
 // take theirs).
 struct Preload {
+    // A preload no box waited for is done before its state goes.
+    ~Preload() {
+        if (thread) ::WaitForSingleObject(thread.get(), INFINITE);
+    }
     nq::unique_handle thread;
     std::vector<std::wstring> names;
     nq::unique_hmodule module;
