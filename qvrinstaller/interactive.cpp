@@ -17,6 +17,7 @@
 #include "app.h"
 #include "dlginstall.h"
 #include "interactive.h"
+#include "ui/controls/uitxthost.h"
 #include "ui/manager/uimanager.h"
 
 namespace qvrapp {
@@ -90,6 +91,13 @@ void RunInteractive(HANDLE, int appId) {
     // it is up from here on. Then COM, which the window's shell dialogs and
     // drag and drop want from the start.
     WaitForDesktop();
+    // The first page's folder box needs the system's text services: their
+    // libraries load on a worker while COM starts and the window is built
+    // (the box waits only for what is left). Not before the desktop is up:
+    // their start needs the display driver that the desktop's start loads,
+    // and loading both at once on two threads can leave each waiting for
+    // the other.
+    SkinUI::CTxtWinHost::PreloadTextServices();
     nq::need_com();
     auto stat = NQStatModule::Instance();
     auto window = std::make_unique<CDlgInstall>();

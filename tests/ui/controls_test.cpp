@@ -700,4 +700,69 @@ TEST_F(ControlsTest, FactoryBuildsEveryStandardControl) {
     }
 }
 
+// The images of the page shown decode ahead on a worker; the paint takes them
+// and draws what it draws without them. The hidden page, the states not
+// shown and the frames of a state image are left to their first paint.
+TEST_F(ControlsTest, ShownImagesDecodeAheadAndPaintTheSame) {
+    const std::wstring xml = Q(
+        L"<TabLayout name='tab' selectedid='0'>"
+        L"<HorizontalLayout bkimage='Image/normal.png'>"
+        L"<Button name='b' width='20' normalimage='Image/hot.png' hotimage='Image/pushed.png'/>"
+        L"<Option name='o' width='10' selected='true' normalimage='Image/disabled.png'"
+        L" selectedimage='Image/selected.png'/>"
+        L"<Button name='f' width='10' stateimage='Image/frames.png' statecount='4'/></HorizontalLayout>"
+        L"<HorizontalLayout bkimage='Image/fore.png'/></TabLayout>");
+    auto paint = [&](bool ahead, size_t* requested, size_t* left) {
+        Tree t(xml);
+        EXPECT_NE(t.root, nullptr);
+        std::vector<DWORD> px;
+        if (!t.root) return px;
+        if (ahead) t.pm.DecodeShownImagesAhead();
+        if (requested) *requested = t.pm.AheadCount();
+        t.Layout(40, 10);
+        Canvas canvas(40, 10);
+        t.pm.PaintTo(canvas.dc(), RECT{0, 0, 40, 10});
+        for (int x = 0; x < 40; ++x) px.push_back(canvas.At(x, 5));
+        if (left) *left = t.pm.AheadCount();
+        t.pm.EndDecodeAhead();
+        EXPECT_EQ(t.pm.AheadCount(), 0u);
+        return px;
+    };
+    size_t requested = 0, left = 0;
+    const std::vector<DWORD> withAhead = paint(true, &requested, &left);
+    // The page's background, the button's normal image, the selected option's image.
+    EXPECT_EQ(requested, 3u);
+    EXPECT_EQ(left, 0u) << "the paint decoded again what the worker had decoded";
+    EXPECT_EQ(withAhead, paint(false, nullptr, nullptr));
+    ASSERT_EQ(withAhead.size(), 40u);
+    EXPECT_EQ(withAhead[5], kGreen);    // the button's normal image
+    EXPECT_EQ(withAhead[25], 0x00FFFFu);  // the selected option
+    EXPECT_EQ(withAhead[35], kRed);     // the first frame of the state image
+}
+
+// Requests taken as asked for: another mask decodes anew, a failed decode
+// gives nothing, and what nobody took is dropped, not cached.
+TEST_F(ControlsTest, DecodeAheadKeepsMasksFailuresAndDropsWhatWasNotDrawn) {
+    CRenderHost host;
+    host.DecodeAhead({{L"Image/normal.png", L"", 0}, {L"Image/absent.png", L"", 0}, {L"Image/fore.png", L"", 0},
+                      {L"Image/hot.png", L"", 0}});
+    EXPECT_EQ(host.AheadCount(), 4u);
+    EXPECT_EQ(host.GetImageEx(L"Image/absent.png", L"", 0, false, nullptr), nullptr);
+    // Red under a red mask is transparent: not the worker's unmasked decode.
+    const ImageInfo* masked = host.GetImageEx(L"Image/normal.png", L"", 0xFFFF0000, false, nullptr);
+    ASSERT_NE(masked, nullptr);
+    ASSERT_NE(masked->bits, nullptr);
+    EXPECT_EQ(*reinterpret_cast<const DWORD*>(masked->bits), 0u);
+    EXPECT_EQ(masked->mask, 0xFFFF0000u);
+    const ImageInfo* hot = host.GetImageEx(L"Image/hot.png", L"", 0, false, nullptr);
+    ASSERT_NE(hot, nullptr);
+    ASSERT_NE(hot->bits, nullptr);
+    EXPECT_EQ(*reinterpret_cast<const DWORD*>(hot->bits), 0xFF00FF00u);
+    EXPECT_EQ(host.AheadCount(), 1u);
+    host.EndDecodeAhead();
+    EXPECT_EQ(host.AheadCount(), 0u);
+    EXPECT_EQ(host.GetImage(L"Image/fore.png"), nullptr);
+    EXPECT_EQ(host.OwnImageCount(), 2u);
+}
+
 }  // namespace

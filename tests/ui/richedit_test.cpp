@@ -227,3 +227,45 @@ TEST_F(RichEditTest, WithoutTextServicesTheTextStillShows) {
 }
 
 }  // namespace
+
+namespace {
+
+// The text services loaded ahead on a worker: what the worker found, and that
+// the box works (or shows its text read-only) whatever the worker found.
+struct PreloadCase {
+    const char* what;
+    std::vector<std::wstring> preloaded;  // the list the worker loads
+    std::vector<std::wstring> box;        // the list when the box is made
+    bool preloadFinds;
+    bool hostMade;
+};
+
+class TextServicesPreload : public RichEditTest, public ::testing::WithParamInterface<PreloadCase> {};
+
+TEST_P(TextServicesPreload, GivesAWorkingBoxWhateverTheWorkerFound) {
+    const PreloadCase& c = GetParam();
+    CTxtWinHost::SetTextServicesLibraries(c.preloaded);
+    CTxtWinHost::PreloadTextServices();
+    CTxtWinHost::SetTextServicesLibraries(c.box);
+    // The box is made while the worker may still be loading.
+    expectHost_ = c.hostMade;
+    Build(L"text='C:\\Contoso'");
+    CTxtWinHost::SetTextServicesLibraries({});
+    EXPECT_EQ(CTxtWinHost::WaitForPreload(), c.preloadFinds);
+    EXPECT_EQ(edit_->HasTextHost(), c.hostMade);
+    EXPECT_EQ(edit_->GetText(), L"C:\\Contoso");
+    // A box with text services takes input; without them it stays as it is.
+    Type(L"x");
+    EXPECT_EQ(edit_->GetText().size(), std::wstring(L"C:\\Contoso").size() + (c.hostMade ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TextServicesPreload,
+    ::testing::Values(
+        PreloadCase{"found", {}, {}, true, true},
+        PreloadCase{"missing", {L"no-such-textservices.dll"}, {}, false, true},
+        PreloadCase{"relative", {L"sub\\riched20.dll"}, {}, false, true},
+        PreloadCase{"nowhere", {L"no-such-textservices.dll"}, {L"no-such-textservices.dll"}, false, false}),
+    [](const ::testing::TestParamInfo<PreloadCase>& info) { return std::string(info.param.what); });
+
+}  // namespace

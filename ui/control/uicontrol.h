@@ -158,6 +158,9 @@ public:
     virtual void PaintText(HDC hDC);
     virtual void PaintBorder(HDC hDC);
     virtual void DoPostPaint(HDC hDC, const RECT& rcPaint);
+    // Adds the image attributes (as DrawImage takes them, without a modify
+    // text) that the next paint draws in the control's present state.
+    virtual void ListShownImages(std::vector<std::wstring>& images) const;
 
     // Called on controls answering "RichEdit" after the manager's DPI changed.
     virtual void OnDpiChanged() {}

@@ -172,6 +172,11 @@ void CControlUI::PaintBorder(HDC hDC) {
 
 void CControlUI::DoPostPaint(HDC, const RECT&) {}
 
+void CControlUI::ListShownImages(std::vector<std::wstring>& images) const {
+    for (const std::wstring* image : {&bkImage_, &foreImage_})
+        if (!image->empty()) images.push_back(*image);
+}
+
 bool CControlUI::DrawImage(HDC hDC, const std::wstring& image, const std::wstring& modify) {
     if (!manager_ || image.empty()) return false;
     return RenderEngine::DrawImageString(hDC, manager_, rcItem_, rcPaint_, image, modify);

@@ -64,14 +64,14 @@ void CButtonUI::SetDisabledImage(const std::wstring& image) {
 void CButtonUI::SetStateImage(const std::wstring& image, int count) {
     stateImage_ = image;
     stateCount_ = count;
-    if (normalImage_.empty()) BuildStateImages(stateImage_, stateCount_, normalImage_, hotImage_, pushedImage_, disabledImage_);
-    Invalidate();
+    Invalidate();  // the frames are cut at the next paint
 }
 
 void CButtonUI::DoInit() {
     CLabelUI::DoInit();
-    // The frames are cut once the manager can load the state image.
-    if (normalImage_.empty()) BuildStateImages(stateImage_, stateCount_, normalImage_, hotImage_, pushedImage_, disabledImage_);
+    // The frames of a state image are cut when the button first paints
+    // (PaintStatusImage): a button that is not shown yet (on a page not
+    // selected) costs neither the decoding nor the memory of its image.
 }
 
 bool CButtonUI::BuildStateImages(const std::wstring& stateImage, int count, std::wstring& normal, std::wstring& hot,
@@ -248,6 +248,23 @@ bool CButtonUI::PaintByState(HDC hDC, const std::wstring& disabled, const std::w
     else if (IsFocused() || (state_ & UISTATE_FOCUSED)) first = &focused;
     if (first && !first->empty() && DrawImage(hDC, *first)) return true;
     return DrawImage(hDC, normal);
+}
+
+void CButtonUI::ListStateImages(std::vector<std::wstring>& images, const std::wstring& disabled,
+                                const std::wstring& pushed, const std::wstring& hot, const std::wstring& focused,
+                                const std::wstring& normal) const {
+    const std::wstring* first = nullptr;
+    if (!IsEnabled()) first = &disabled;
+    else if (state_ & UISTATE_PUSHED) first = &pushed;
+    else if (state_ & UISTATE_HOT) first = &hot;
+    else if (IsFocused() || (state_ & UISTATE_FOCUSED)) first = &focused;
+    if (first && !first->empty()) images.push_back(*first);
+    if (!normal.empty()) images.push_back(normal);
+}
+
+void CButtonUI::ListShownImages(std::vector<std::wstring>& images) const {
+    CLabelUI::ListShownImages(images);
+    ListStateImages(images, disabledImage_, pushedImage_, hotImage_, focusedImage_, normalImage_);
 }
 
 void CButtonUI::PaintStatusImage(HDC hDC) {

@@ -36,6 +36,7 @@ public:
     void SetAttribute(const std::wstring& name, const std::wstring& value) override;
     void PaintBkColor(HDC hDC) override;
     void PaintStatusImage(HDC hDC) override;
+    void ListShownImages(std::vector<std::wstring>& images) const override;
     void PaintForeImage(HDC hDC) override;
 
     UINT GetButtonState() const { return state_; }
@@ -70,10 +71,14 @@ protected:
     bool PaintByState(HDC hDC, const std::wstring& disabled, const std::wstring& pushed, const std::wstring& hot,
                       const std::wstring& focused, const std::wstring& normal);
     // Builds the normal/hot/pushed/disabled images from the frames of a state
-    // image (once the image can be measured and no normal image is set).
+    // image (once the image can be measured and no normal image is set): at
+    // the button's first paint, or when a state image is set at run time.
     // Returns false when nothing was built.
     bool BuildStateImages(const std::wstring& stateImage, int count, std::wstring& normal, std::wstring& hot,
                           std::wstring& pushed, std::wstring& disabled);
+    // The image PaintByState draws first for the present state, and `normal`.
+    void ListStateImages(std::vector<std::wstring>& images, const std::wstring& disabled, const std::wstring& pushed,
+                         const std::wstring& hot, const std::wstring& focused, const std::wstring& normal) const;
     // Sends "click" or "rclick" and switches the bound tab layout.
     bool ActivateWith(const wchar_t* notification);
 

@@ -109,6 +109,17 @@ void COptionUI::PaintBkColor(HDC hDC) {
     CButtonUI::PaintBkColor(hDC);
 }
 
+void COptionUI::ListShownImages(std::vector<std::wstring>& images) const {
+    if (selected_ && (!selectedImage_.empty() || !selectedHotImage_.empty() || !selectedPushedImage_.empty() ||
+                      !selectedDisabledImage_.empty())) {
+        CLabelUI::ListShownImages(images);
+        ListStateImages(images, selectedDisabledImage_, selectedPushedImage_, selectedHotImage_, std::wstring(),
+                        selectedImage_);
+        return;
+    }
+    CButtonUI::ListShownImages(images);
+}
+
 void COptionUI::PaintStatusImage(HDC hDC) {
     if (selected_) {
         if (selectedImage_.empty()) {

@@ -23,6 +23,7 @@ public:
     void SetAttribute(const std::wstring& name, const std::wstring& value) override;
     void PaintBkColor(HDC hDC) override;
     void PaintStatusImage(HDC hDC) override;
+    void ListShownImages(std::vector<std::wstring>& images) const override;
     void PaintForeImage(HDC hDC) override;
     std::wstring GetToolTip() const override;
 

@@ -521,6 +521,16 @@ void CRichEditUI::ShowContextMenu(POINT ptClient) {
 
 // --- painting ------------------------------------------------------------------------------
 
+void CRichEditUI::ListShownImages(std::vector<std::wstring>& images) const {
+    CContainerUI::ListShownImages(images);
+    const std::wstring* image = &normalImage_;
+    if (!IsEnabled()) image = &disabledImage_;
+    else if (IsFocused()) image = &focusedImage_;
+    else if (hot_) image = &hotImage_;
+    if (!image->empty()) images.push_back(*image);
+    if (!normalImage_.empty()) images.push_back(normalImage_);
+}
+
 void CRichEditUI::PaintStatusImage(HDC hDC) {
     const std::wstring* image = &normalImage_;
     if (!IsEnabled()) image = &disabledImage_;

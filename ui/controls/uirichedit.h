@@ -44,6 +44,7 @@ public:
     void DoEvent(ControlEvent& event) override;
     bool DoPaint(HDC hDC, const RECT& rcPaint, CControlUI* stop) override;
     void PaintStatusImage(HDC hDC) override;
+    void ListShownImages(std::vector<std::wstring>& images) const override;
     void SetAttribute(const std::wstring& name, const std::wstring& value) override;
     void OnDpiChanged() override;
     bool IsWantTab() const override { return wantTab_; }

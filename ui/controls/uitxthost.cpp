@@ -1,5 +1,6 @@
 #include "ui/controls/uitxthost.h"
 #include "nqpublic/nqbase/nqsecurity.h"
+#include "nqpublic/nqbase/nqstack.h"
 
 #include <imm.h>
 
@@ -22,6 +23,47 @@ using CreateTextServicesFn = HRESULT(WINAPI*)(IUnknown*, ITextHost*, IUnknown**)
 std::vector<std::wstring>& Libraries() {
     static std::vector<std::wstring> names = {L"Msftedit.dll", L"riched20.dll"};
     return names;
+}
+
+// The first library of `names` that offers CreateTextServices, loaded (a
+// bare name from the system folder only); empty when none does.
+nq::unique_hmodule LoadTextServices(const std::vector<std::wstring>& names, CreateTextServicesFn* create) {
+    *create = nullptr;
+    for (const std::wstring& dll : names) {
+        nq::unique_hmodule module(nq::LoadLibraryChecked(dll));
+        if (!module) continue;
+        *create = reinterpret_cast<CreateTextServicesFn>(::GetProcAddress(module.get(), "CreateTextServices"));
+        if (*create) return module;
+    }
+    return nq::unique_hmodule();
+}
+
+// The worker's load: its thread, the list it was given and the module it
+// loaded (a reference of its own, kept until the process ends: the boxes
+// take theirs).
+struct Preload {
+    // A preload no box waited for is done before its state goes.
+    ~Preload() {
+        if (thread) ::WaitForSingleObject(thread.get(), INFINITE);
+    }
+    nq::unique_handle thread;
+    std::vector<std::wstring> names;
+    nq::unique_hmodule module;
+};
+
+Preload& ThePreload() {
+    static Preload preload;
+    return preload;
+}
+
+DWORD WINAPI PreloadThread(void* data) {
+    Preload& preload = *static_cast<Preload*>(data);
+    CreateTextServicesFn create = nullptr;
+    preload.module = LoadTextServices(preload.names, &create);
+    // Wine keeps an ended thread's stack (about 1 MB written at its start)
+    // until another thread ends: what this one wrote goes back now.
+    nq::ReleaseUnusedStack();
+    return 0;
 }
 
 }  // namespace
@@ -55,18 +97,31 @@ void CTxtWinHost::SetTextServicesLibraries(const std::vector<std::wstring>& name
     Libraries() = names.empty() ? std::vector<std::wstring>{L"Msftedit.dll", L"riched20.dll"} : names;
 }
 
-bool CTxtWinHost::Init() {
-    CreateTextServicesFn create = nullptr;
-    for (const std::wstring& dll : Libraries()) {
-        // A bare name from the system folder only.
-        nq::unique_hmodule module(nq::LoadLibraryChecked(dll));
-        if (!module) continue;
-        create = reinterpret_cast<CreateTextServicesFn>(::GetProcAddress(module.get(), "CreateTextServices"));
-        if (create) {
-            module_ = std::move(module);
-            break;
-        }
+void CTxtWinHost::PreloadTextServices() {
+    Preload& preload = ThePreload();
+    if (preload.thread) return;  // one is running
+    preload.names = Libraries();
+    preload.thread.reset(::CreateThread(nullptr, 64 * 1024, &PreloadThread, &preload,
+                                        STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+    // No thread: the first box loads the library itself.
+}
+
+bool CTxtWinHost::WaitForPreload() {
+    Preload& preload = ThePreload();
+    if (preload.thread) {
+        ::WaitForSingleObject(preload.thread.get(), INFINITE);
+        preload.thread.reset();
     }
+    return static_cast<bool>(preload.module);
+}
+
+bool CTxtWinHost::Init() {
+    // A preload still running holds the loader: its result is waited for
+    // rather than raced. The library is then loaded already, and the load
+    // below only takes a reference for this host.
+    WaitForPreload();
+    CreateTextServicesFn create = nullptr;
+    module_ = LoadTextServices(Libraries(), &create);
     if (!create) return false;
     nq::com_ptr<IUnknown> unknown;
     if (FAILED(create(nullptr, this, unknown.put())) || !unknown) return false;

@@ -25,6 +25,16 @@ public:
     // The libraries tried for CreateTextServices, in order (empty list: the
     // defaults, "Msftedit.dll" then "riched20.dll").
     static void SetTextServicesLibraries(const std::vector<std::wstring>& names);
+    // Starts loading those libraries on a worker thread, so that the first
+    // box does not load them on the window's thread: its creation then waits
+    // only for what is left of that load. A load that failed on the worker
+    // (or a worker that could not start) is tried again by the box itself, as
+    // without a preload. Nothing happens while a preload runs; the libraries
+    // stay loaded for the process.
+    static void PreloadTextServices();
+    // Waits for a preload that was started and tells whether it found the
+    // services; false without one.
+    static bool WaitForPreload();
 
     // Drops the services and stops calling back into the owner.
     void Shutdown();

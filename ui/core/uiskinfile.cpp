@@ -1,5 +1,6 @@
 #include "ui/core/uiskinfile.h"
 
+#include <mutex>
 #include <new>
 
 #include "nqpublic/nqbase/nqhandle.h"
@@ -20,6 +21,13 @@ struct PackageState {
 PackageState& State() {
     static PackageState state;
     return state;
+}
+
+// The package is read from more than one thread (images are decoded ahead on
+// a worker): one lookup at a time, and none while the package changes.
+std::mutex& PackageLock() {
+    static std::mutex lock;
+    return lock;
 }
 
 void ClosePackage(PackageState& s) { s.handle.reset(); }
@@ -62,6 +70,7 @@ void CSkinPackage::SetResourcePath(const std::wstring& path) {
 const std::wstring& CSkinPackage::GetResourcePath() { return State().resourcePath; }
 
 void CSkinPackage::SetResourceZip(const std::wstring& name, bool cached, const std::wstring& password) {
+    const std::lock_guard<std::mutex> hold(PackageLock());
     PackageState& s = State();
     ClosePackage(s);
     s.zipName = name;
@@ -74,6 +83,7 @@ void CSkinPackage::SetResourceZip(const std::wstring& name, bool cached, const s
 }
 
 void CSkinPackage::SetResourceZipMemory(const void* data, DWORD size, const wchar_t* password, size_t passwordLength) {
+    const std::lock_guard<std::mutex> hold(PackageLock());
     PackageState& s = State();
     // 1. A second memory package is ignored.
     if (s.zipName == kMemoryPackageName) return;
@@ -89,13 +99,18 @@ void CSkinPackage::SetResourceZipMemory(const void* data, DWORD size, const wcha
 const std::wstring& CSkinPackage::GetResourceZip() { return State().zipName; }
 bool CSkinPackage::IsCachedResourceZip() { return State().cached; }
 ZipHandle CSkinPackage::GetResourceZipHandle() { return State().cached ? State().handle.get() : nullptr; }
-void CSkinPackage::CloseResourceZip() { ClosePackage(State()); }
+void CSkinPackage::CloseResourceZip() {
+    const std::lock_guard<std::mutex> hold(PackageLock());
+    ClosePackage(State());
+}
 
 void CSkinPackage::Reset() {
+    const std::lock_guard<std::mutex> hold(PackageLock());
     State() = PackageState{};  // closes the cached handle
 }
 
 bool CSkinPackage::SkinFileExists(const std::wstring& name) {
+    const std::lock_guard<std::mutex> hold(PackageLock());
     PackageState& s = State();
     if (s.zipName.empty()) {
         const std::wstring path = s.resourcePath + name;
@@ -155,6 +170,7 @@ bool CSkinPackage::ReadSkinFile(const std::wstring& name, SkinFileUse use, SkinF
         ok = ReadDiskFile(s.resourcePath + name, limit, bytes, error);
     } else {
         // 2. The package: the cached handle or one opened for this lookup.
+        const std::lock_guard<std::mutex> hold(PackageLock());
         unique_zip opened;
         const ZipHandle h = AcquireHandle(s, opened);
         if (!h) {

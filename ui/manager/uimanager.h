@@ -167,6 +167,10 @@ public:
     void PaintTo(HDC dc, const RECT& rc);
     // Lays the root out over `rc` now (sends "windowinit" on the first layout).
     void LayoutTo(const RECT& rc);
+    // Starts decoding, on a worker, the images the visible controls draw in
+    // their present state (DecodeAhead), for the window's first paint. The
+    // window's next full paint ends it: what it did not draw is dropped.
+    void DecodeShownImagesAhead();
     bool AddPostPaint(CControlUI* control);
     bool RemovePostPaint(CControlUI* control);
     bool AddNativeWindow(CControlUI* control, HWND hwnd);

@@ -18,6 +18,11 @@ CControlUI* CALLBACK CollectUpdateNeeded(CControlUI* control, LPVOID data) {
     return nullptr;
 }
 
+CControlUI* CALLBACK CollectShown(CControlUI* control, LPVOID data) {
+    static_cast<std::vector<CControlUI*>*>(data)->push_back(control);
+    return nullptr;
+}
+
 using UpdateLayeredWindowFn = BOOL(WINAPI*)(HWND, HDC, POINT*, SIZE*, HDC, POINT*, COLORREF, BLENDFUNCTION*, DWORD);
 
 UpdateLayeredWindowFn UpdateLayered() {
@@ -95,6 +100,21 @@ void CPaintManagerUI::LayoutPass(const RECT& rcClient) {
         root_->FindControl(CollectUpdateNeeded, &pending, UIFIND_VISIBLE | UIFIND_ME_FIRST | UIFIND_UPDATETEST);
         for (CControlUI* control : pending) control->SetPos(control->GetPos(), true);
     }
+}
+
+void CPaintManagerUI::DecodeShownImagesAhead() {
+    if (!root_) return;
+    std::vector<CControlUI*> shown;
+    root_->FindControl(CollectShown, &shown, UIFIND_VISIBLE | UIFIND_ME_FIRST);
+    std::vector<std::wstring> images;
+    for (CControlUI* control : shown) control->ListShownImages(images);
+    std::vector<ImageRequest> requests;
+    requests.reserve(images.size());
+    for (const std::wstring& image : images) {
+        const ImageDrawInfo* info = GetDrawInfo(image, L"");
+        if (info && !info->imageName.empty()) requests.push_back({info->imageName, info->resType, info->mask});
+    }
+    DecodeAhead(std::move(requests));
 }
 
 void CPaintManagerUI::LayoutTo(const RECT& rc) {
@@ -321,7 +341,8 @@ void CPaintManagerUI::OnPaint() {
         for (CControlUI* c : postPaint) c->DoPostPaint(windowDC, rcPaint);
     }
 
-    // 9. Done.
+    // 9. Done. Images decoded ahead for this paint and not drawn go.
+    EndDecodeAhead();
     ::EndPaint(hwnd_, &ps);
     if (layered) ::ValidateRect(hwnd_, nullptr);
     painting_ = false;

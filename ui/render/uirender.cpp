@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -17,6 +18,7 @@ using std::min;
 
 #include "nqpublic/nqbase/log/nqbaselog.h"
 #include "nqpublic/nqbase/nqsecurity.h"
+#include "nqpublic/nqbase/nqstack.h"
 #include "ui/core/uivalue.h"
 #include "ui/render/uisurface.h"
 
@@ -166,8 +168,97 @@ Gdiplus::Color ToGdiplusColor(DWORD argb) { return Gdiplus::Color(static_cast<Gd
 // ---------------------------------------------------------------------------
 // CRenderHost
 
+// The worker's decodes: the requests in order, each with its result once
+// done. `next` is the first request the worker has not finished.
+struct CRenderHost::Ahead {
+    struct Item {
+        ImageRequest request;
+        std::unique_ptr<ImageInfo> image;
+        bool taken = false;
+    };
+    std::vector<Item> items;
+    size_t next = 0;
+    HINSTANCE instance = nullptr;
+    std::mutex lock;
+    std::condition_variable done;
+    nq::unique_handle thread;
+
+    static DWORD WINAPI Run(void* data) {
+        Ahead& ahead = *static_cast<Ahead*>(data);
+        // Drawing looks up its blending functions at the first image: done
+        // here too, off the window's thread.
+        RenderEngine::IsSoftwareBlending();
+        for (size_t i = 0;; ++i) {
+            ImageRequest request;
+            {
+                std::lock_guard<std::mutex> hold(ahead.lock);
+                if (i >= ahead.items.size()) break;
+                request = ahead.items[i].request;
+            }
+            std::unique_ptr<ImageInfo> image = LoadSkinImage(request.name, request.resType, request.mask,
+                                                             ahead.instance);
+            {
+                std::lock_guard<std::mutex> hold(ahead.lock);
+                ahead.items[i].image = std::move(image);
+                ahead.next = i + 1;
+            }
+            ahead.done.notify_all();
+        }
+        // The stack this thread wrote goes back (Wine would keep it until
+        // another thread ends).
+        nq::ReleaseUnusedStack();
+        return 0;
+    }
+};
+
 CRenderHost::CRenderHost() = default;
-CRenderHost::~CRenderHost() = default;
+CRenderHost::~CRenderHost() { EndDecodeAhead(); }
+
+void CRenderHost::DecodeAhead(std::vector<ImageRequest> requests) {
+    if (ahead_) return;
+    auto ahead = std::make_unique<Ahead>();
+    for (ImageRequest& request : requests) {
+        if (request.name.empty() || GetImage(request.name)) continue;
+        const bool listed = std::any_of(ahead->items.begin(), ahead->items.end(),
+                                        [&](const Ahead::Item& item) { return item.request.name == request.name; });
+        if (!listed) ahead->items.push_back(Ahead::Item{std::move(request), nullptr, false});
+    }
+    if (ahead->items.empty()) return;
+    ahead->instance = instance_;
+    ahead->thread.reset(::CreateThread(nullptr, 256 * 1024, &Ahead::Run, ahead.get(),
+                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+    if (!ahead->thread) return;  // every image decodes when it is drawn
+    ahead_ = std::move(ahead);
+}
+
+void CRenderHost::EndDecodeAhead() {
+    if (!ahead_) return;
+    ::WaitForSingleObject(ahead_->thread.get(), INFINITE);
+    ahead_.reset();
+}
+
+size_t CRenderHost::AheadCount() const {
+    if (!ahead_) return 0;
+    std::lock_guard<std::mutex> hold(ahead_->lock);
+    return static_cast<size_t>(std::count_if(ahead_->items.begin(), ahead_->items.end(),
+                                             [](const Ahead::Item& item) { return !item.taken; }));
+}
+
+bool CRenderHost::TakeAhead(const std::wstring& name, const std::wstring& resType, DWORD mask,
+                            std::unique_ptr<ImageInfo>& image) {
+    if (!ahead_) return false;
+    std::unique_lock<std::mutex> hold(ahead_->lock);
+    auto& items = ahead_->items;
+    const auto it = std::find_if(items.begin(), items.end(),
+                                 [&](const Ahead::Item& item) { return !item.taken && item.request.name == name; });
+    if (it == items.end()) return false;
+    it->taken = true;
+    if (it->request.resType != resType || it->request.mask != mask) return false;
+    const size_t index = static_cast<size_t>(it - items.begin());
+    ahead_->done.wait(hold, [&] { return ahead_->next > index; });
+    image = std::move(items[index].image);
+    return true;
+}
 
 const ImageDrawInfo* CRenderHost::GetDrawInfo(const std::wstring& image, const std::wstring& modify) {
     return &drawInfos_.Get(image, modify, &dpi_);
@@ -177,13 +268,23 @@ const ImageInfo* CRenderHost::GetImageEx(const std::wstring& name, const std::ws
                                          bool useHSL, HINSTANCE instance) {
     if (const ImageInfo* own = images_.Find(name)) return own;
     if (const ImageInfo* shared = SharedImageCache().Find(name)) return shared;
+    // Decoded ahead for this host's own resources only.
+    std::unique_ptr<ImageInfo> image;
+    if ((!instance || instance == instance_) && TakeAhead(name, resType, mask, image))
+        return StoreImage(name, std::move(image), resType, mask, useHSL, false);
     return AddImage(name, resType, mask, useHSL, false, instance);
 }
 
 const ImageInfo* CRenderHost::AddImage(const std::wstring& name, const std::wstring& resType, DWORD mask,
                                        bool useHSL, bool shared, HINSTANCE instance) {
     if (name.empty()) return nullptr;
-    std::unique_ptr<ImageInfo> image = LoadSkinImage(name, resType, mask, instance ? instance : instance_);
+    return StoreImage(name, LoadSkinImage(name, resType, mask, instance ? instance : instance_), resType, mask,
+                      useHSL, shared);
+}
+
+const ImageInfo* CRenderHost::StoreImage(const std::wstring& name, std::unique_ptr<ImageInfo> image,
+                                         const std::wstring& resType, DWORD mask, bool useHSL, bool shared) {
+
     if (!image) return nullptr;  // nothing negative is cached
     image->useHSL = useHSL;
     image->resType = resType;
@@ -210,12 +311,14 @@ void CRenderHost::RemoveImage(const std::wstring& name, bool shared) {
 }
 
 void CRenderHost::SetDpi(int dpi) {
+    EndDecodeAhead();  // names chosen for the old scale
     dpi_.SetDpi(dpi);
     drawInfos_.Clear();
     images_.Clear();
 }
 
 void CRenderHost::ResetImages() {
+    EndDecodeAhead();
     drawInfos_.Clear();
     images_.Clear();
 }

@@ -5,7 +5,9 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "nqpublic/nqbase/nqhandle.h"
 #include "ui/core/uidpi.h"
@@ -74,6 +76,25 @@ public:
                               bool shared, HINSTANCE instance);
     const ImageInfo* GetImage(const std::wstring& name) const;
     void RemoveImage(const std::wstring& name, bool shared = false);
+
+    // One image to decode ahead: a name as GetImageEx is asked for it.
+    struct ImageRequest {
+        std::wstring name;
+        std::wstring resType;
+        DWORD mask = 0;
+    };
+    // Decodes `requests` (those not cached yet) on a worker thread, in order,
+    // while this thread goes on. A GetImageEx of one of them then waits for
+    // that decode (when not done yet) and caches its result instead of
+    // decoding again; a request asked for with another resource type or mask
+    // is decoded as without it. Nothing is started while earlier requests
+    // are still held. A worker that cannot start leaves every image to
+    // GetImageEx.
+    void DecodeAhead(std::vector<ImageRequest> requests);
+    // Waits for the worker and drops the decodes nobody asked for.
+    void EndDecodeAhead();
+    // Requests still held (decoded or not, not yet taken).
+    size_t AheadCount() const;
     void SetAllImagesShared(bool shared) { allShared_ = shared; }
 
     CDpiScale& GetDpiObject() { return dpi_; }
@@ -93,7 +114,16 @@ public:
     size_t OwnImageCount() const { return images_.Size(); }
 
 private:
+    struct Ahead;
+    // The decode of `name` held by the worker (waited for), or false when it
+    // holds none for these arguments.
+    bool TakeAhead(const std::wstring& name, const std::wstring& resType, DWORD mask,
+                   std::unique_ptr<ImageInfo>& image);
+    const ImageInfo* StoreImage(const std::wstring& name, std::unique_ptr<ImageInfo> image,
+                                const std::wstring& resType, DWORD mask, bool useHSL, bool shared);
+
     CDpiScale dpi_;
+    std::unique_ptr<Ahead> ahead_;
     CDrawInfoCache drawInfos_;
     CImageCache images_;
     bool allShared_ = false;

@@ -172,6 +172,9 @@ LRESULT WindowImplBase::OnCreate(UINT, WPARAM, LPARAM, bool& handled) {
     paintManager_.AttachRoot(root);
     paintManager_.AddNotifier(this);
     OnInitWindow();
+    // The page shown first: its images decode while the window is shown and
+    // laid out.
+    paintManager_.DecodeShownImagesAhead();
     return 0;
 }
 
