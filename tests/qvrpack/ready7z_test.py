@@ -218,7 +218,8 @@ def main():
         # BCJ2 (four streams into one) holds the dictionaries of its three coders: over the bound
         # (a 12 MiB one for 10 MiB of programs) it is re-encoded; a block of what does not compress
         # (media) holds its dictionary all the same: both re-encoded, and their files come back as
-        # they were.
+        # they were. The media is copied into chunks as it is, which refer to nothing before them:
+        # its block declares a dictionary of one chunk (64 KiB), all the installer holds for it.
         media = os.path.join(work, "media")
         write(os.path.join(media, "clip.bin"), random.Random(7).randbytes(9 * MIB))
         programs = os.path.join(work, "programs")
@@ -228,10 +229,10 @@ def main():
             return ["-m0=BCJ2", "-m1=LZMA2:d=%dm" % main_mib, "-m2=LZMA:d=1m", "-m3=LZMA:d=1m", "-mb0s0:1",
                     "-mb0s1:2", "-mb0s2:3"]
         cases = (("BCJ2", programs, bcj2_args(12), "bin", "bin/big.exe", "BCJ2", "(BCJ2+",
-                  "is decoded as a stream: 1"),
+                  "is decoded as a stream: 1", 8 * MIB),
                  ("media", media, [], "clip.bin", "clip.bin", "LZMA2", "(LZMA2, 12 MiB dictionary, 9 MiB unpacked)",
-                  "is decoded as a stream: 9 MiB"))
-        for name, folder, extra, source, rel, method, chain, cost_text in cases:
+                  "is decoded as a stream: 9 MiB", 64 * 1024))
+        for name, folder, extra, source, rel, method, chain, cost_text, most in cases:
             archive = os.path.join(work, name + ".7z")
             subprocess.run(["7zz", "a"] + extra + [archive, source], cwd=folder, check=True, capture_output=True)
             check(any(method in b[0] for b in dictionaries(open(archive, "rb").read(), work).values()),
@@ -245,8 +246,8 @@ def main():
             if not os.path.isfile(out):
                 continue
             blocks = dictionaries(payload_of(out), work)
-            check(blocks and all("BCJ2" not in b[0] and b[1] <= 8 * MIB for b in blocks.values()),
-                  "%s: no BCJ2, at most 8 MiB dictionaries left: %s" % (name, blocks))
+            check(blocks and all("BCJ2" not in b[0] and b[1] <= most for b in blocks.values()),
+                  "%s: no BCJ2, dictionaries of at most %d KiB left: %s" % (name, most // 1024, blocks))
             unpacked = os.path.join(work, name + "-out", "x")
             x = subprocess.run(["7zz", "x", "-o" + unpacked, os.path.join(work, "listed.7z")], capture_output=True,
                                text=True, errors="replace")
