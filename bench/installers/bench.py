@@ -135,7 +135,7 @@ def build_installers(payload, env):
     """Packs both installers from the payload folder, timing each packer.
 
     Ours: qvrpack under Wine (the packer's own LZMA2 and x86 converter,
-    64 MiB solid blocks, 8 MiB dictionary). NSIS: makensis natively (SetCompressor /SOLID lzma).
+    64 MiB solid blocks, 6 MiB dictionary). NSIS: makensis natively (SetCompressor /SOLID lzma).
     The packing times are one run each, after the build; the Wine prefix is warm."""
     ours = os.path.join(work, "qvr_setup", "bench_qvr_setup.exe")
     pack_ours = pack_qvr(payload, ours, env)
