@@ -67,6 +67,17 @@ struct Case {
 
 // Every kind of protected folder of this machine, under several spellings of
 // the same folder, and ordinary folders next to them.
+// Reading the system's folders starts none of COM's libraries (some 2 MiB a
+// silent install would hold for nothing). First in this program: a later test
+// may load them itself.
+TEST(ProtectedFolders, ReadingThemLoadsNoComLibrary) {
+    if (::GetModuleHandleW(L"ole32.dll")) GTEST_SKIP() << "ole32 was loaded before the read";
+    const qvrfolders::ProtectedFolders read = qvrfolders::ProtectedFolders::ReadFromSystem();
+    EXPECT_EQ(read.Classify(Env(L"USERPROFILE")), Refusal::kProfile);
+    for (const wchar_t* dll : {L"ole32.dll", L"combase.dll", L"rpcrt4.dll"})
+        EXPECT_EQ(::GetModuleHandleW(dll), nullptr) << U8(dll) << " loaded by the read";
+}
+
 TEST(ProtectedFolders, RecognisesTheMachinesFoldersUnderAnySpelling) {
     const std::wstring windows = Windows();
     const std::wstring profile = Csidl(CSIDL_PROFILE);
