@@ -129,7 +129,11 @@ private:
     UInt64 left_ = 0;
 };
 
-constexpr size_t kPiecesAhead = 3;  // decoded pieces a streamed block may hold ahead of the writer
+constexpr size_t kPiecesAhead = 2;  // decoded pieces a streamed block may hold ahead of the writer
+// The pieces of a streamed block: those ahead of the writer (the first one
+// being written) and the one being decoded. They are slots of a ring that
+// the worker keeps with the block's decoder (StreamSpace), taken in turn.
+constexpr size_t kRingSlots = kPiecesAhead + 1;
 
 // One solid block (folder) that has file entries, in archive order.
 struct Block {
@@ -149,8 +153,8 @@ struct Block {
     UInt32 failedFile = 0;  // with res != SZ_OK: the entry that fails
     Byte* buffer = nullptr;
     size_t bufferSize = 0;
-    // A streamed block's decoded pieces not yet written, in order; the
-    // writer's place in the first and in the block.
+    // A streamed block's decoded pieces not yet written, in order (slots of
+    // its worker's ring); the writer's place in the first and in the block.
     std::deque<std::pair<Byte*, size_t>> pieces;
     size_t pieceAt = 0;
     uint64_t consumed = 0;
@@ -171,7 +175,7 @@ std::vector<Block> BlocksOf(const CSzArEx& db) {
         b.packSize = db.db.PackPositions[pack[1]] - db.db.PackPositions[pack[0]];
         UInt64 memory = 0;
         b.streamed = FolderStream::Handles(db, b.folder, &memory);
-        b.cost = b.streamed ? memory + (kPiecesAhead + 1) * kChunkSize : b.unpackSize;
+        b.cost = b.streamed ? memory + kRingSlots * kChunkSize : b.unpackSize;
     }
     return blocks;
 }
@@ -206,10 +210,7 @@ public:
         }
         workReady_.notify_all();
         for (std::thread& t : threads_) t.join();
-        for (Block& b : blocks_) {
-            HeapFreeFn(nullptr, b.buffer);
-            for (auto& piece : b.pieces) HeapFreeFn(nullptr, piece.first);
-        }
+        for (Block& b : blocks_) HeapFreeFn(nullptr, b.buffer);  // pieces went with their workers' rings
     }
     ParallelBlocks(const ParallelBlocks&) = delete;
     ParallelBlocks& operator=(const ParallelBlocks&) = delete;
@@ -360,7 +361,6 @@ private:
     // if it has used all of it.
     void DropUsedPiece(Block& b) {
         if (b.pieces.empty() || b.pieceAt < b.pieces.front().second) return;
-        HeapFreeFn(nullptr, b.pieces.front().first);
         b.pieces.pop_front();
         b.pieceAt = 0;
         workReady_.notify_all();
@@ -386,7 +386,6 @@ private:
         Block& b = blocks_[index];
         if (!b.taken) return;  // not reached: the writer waits for each block in turn
         for (;;) {
-            for (auto& piece : b.pieces) HeapFreeFn(nullptr, piece.first);
             b.pieces.clear();
             b.pieceAt = 0;
             if (b.ready) break;
@@ -404,13 +403,12 @@ private:
 
     void Work() {
         ISzAlloc alloc = {&HeapAllocFn, &HeapFreeFn};
-        HeapBlock lookBuf;
-        lookBuf.p = HeapAllocFn(nullptr, kWorkerLookAheadSize);
+        alignas(16) Byte lookBuf[kWorkerLookAheadSize];  // on the stack: see StreamSpace
         View view = {{&ViewRead, &ViewSeek}, this, 0, 0};
         CLookToRead2 look;
         LookToRead2_CreateVTable(&look, True);
         look.realStream = &view.vt;
-        look.buf = static_cast<Byte*>(lookBuf.p);
+        look.buf = lookBuf;
         look.bufSize = kWorkerLookAheadSize;
 
         for (;;) {
@@ -429,11 +427,11 @@ private:
             UInt32 cached = 0xFFFFFFFF;
             Byte* buffer = nullptr;
             size_t bufferSize = 0;
-            SRes res = lookBuf.p ? SZ_OK : SZ_ERROR_MEM;
+            SRes res = SZ_OK;
             UInt32 failed = b.firstFile;
             view.block = index;
             LookToRead2_INIT(&look);
-            if (b.streamed && res == SZ_OK) res = Stream(index, look.vt);
+            if (b.streamed) res = Stream(index, look.vt);
             // The first entry decodes the folder; every entry's checksum is checked.
             for (UInt32 i = b.firstFile; !b.streamed && res == SZ_OK && i <= b.lastFile; ++i) {
                 if (db_.FileToFolder[i] != b.folder) continue;
@@ -456,33 +454,70 @@ private:
         }
     }
 
-    // Decodes streamed block `index` piece by piece, handing each to the
-    // writer, at most kPiecesAhead ahead of it.
+    // What a worker decodes a streamed block with: the block's decoder and
+    // the ring its pieces are decoded into. Under Wine a thread's stack is
+    // resident from the thread's start for its top 964 KiB, whatever the
+    // thread does with it; this (with the worker's look-ahead) fits there and
+    // so costs nothing the thread does not hold already, where on the heap it
+    // would add its size to the peak. On Windows a stack page costs what a
+    // heap page does. With too little stack left it goes on the heap.
+    struct StreamSpace {
+        FolderStream stream;
+        alignas(16) Byte ring[kRingSlots][kChunkSize];
+    };
+    static constexpr size_t kStackLeftBelow = 128 << 10;  // for the decoder's own calls
+
+    // The stack below the caller's frame.
+    static size_t StackRoom() {
+        MEMORY_BASIC_INFORMATION info = {};
+        if (!::VirtualQuery(&info, &info, sizeof info)) return 0;
+        return static_cast<size_t>(reinterpret_cast<const Byte*>(&info) - static_cast<const Byte*>(info.AllocationBase));
+    }
+
     SRes Stream(size_t index, const ILookInStream& in) {
+        if (StackRoom() >= sizeof(StreamSpace) + kStackLeftBelow) return StreamOnStack(index, in);
+        std::unique_ptr<StreamSpace> space(new (std::nothrow) StreamSpace);
+        if (!space) return SZ_ERROR_MEM;
+        return StreamIn(*space, index, in);
+    }
+    __attribute__((noinline)) SRes StreamOnStack(size_t index, const ILookInStream& in) {
+        StreamSpace space;
+        return StreamIn(space, index, in);
+    }
+
+    // Decodes streamed block `index` piece by piece into the ring of `space`,
+    // handing each piece to the writer, at most kPiecesAhead ahead of it; and
+    // returns only once the writer is done with every piece (or the work is
+    // given up), as the ring goes with `space`.
+    SRes StreamIn(StreamSpace& space, size_t index, const ILookInStream& in) {
+        const SRes res = DecodePieces(space, index, in);
+        std::unique_lock<std::mutex> guard(lock_);
+        workReady_.wait(guard, [&] { return blocks_[index].pieces.empty() || index >= end_.load(); });
+        return res;
+    }
+
+    SRes DecodePieces(StreamSpace& space, size_t index, const ILookInStream& in) {
         const Block& b = blocks_[index];
-        std::unique_ptr<FolderStream> stream(new (std::nothrow) FolderStream);
-        if (!stream) return SZ_ERROR_MEM;
-        RINOK(stream->Open(db_, b.folder, &in));
+        RINOK(space.stream.Open(db_, b.folder, &in));
         UInt64 left = b.unpackSize;
-        while (left > 0) {
+        for (size_t slot = 0; left > 0; slot = (slot + 1) % kRingSlots) {
             {
                 std::unique_lock<std::mutex> guard(lock_);
                 workReady_.wait(guard, [&] { return b.pieces.size() < kPiecesAhead || index >= end_.load(); });
                 if (index >= end_.load()) return SZ_ERROR_READ;  // given up: the result is thrown away
             }
+            // The slot's last piece is gone: at most kPiecesAhead are held,
+            // the oldest of them the one after it.
+            Byte* piece = space.ring[slot];
             const size_t n = static_cast<size_t>(std::min<UInt64>(kChunkSize, left));
-            HeapBlock piece;
-            piece.p = HeapAllocFn(nullptr, n);
-            if (!piece.p) return SZ_ERROR_MEM;
             size_t got = 0;
-            SRes res = stream->Read(static_cast<Byte*>(piece.p), n, &got);
+            SRes res = space.stream.Read(piece, n, &got);
             if (res == SZ_OK && got != n) res = SZ_ERROR_DATA;
             left -= got;
             // What was decoded before a fault still goes to the writer.
             if (got != 0) {
                 std::lock_guard<std::mutex> guard(lock_);
-                blocks_[index].pieces.emplace_back(static_cast<Byte*>(piece.p), got);
-                piece.p = nullptr;
+                blocks_[index].pieces.emplace_back(piece, got);
             }
             blockReady_.notify_all();
             if (res != SZ_OK) return res;

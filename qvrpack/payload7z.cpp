@@ -142,6 +142,11 @@ SRes OnBlockProgress(ICompressProgressPtr p, UInt64 inSize, UInt64) {
     return SZ_OK;
 }
 
+// LZMA2's property byte for a 64 KiB dictionary ((2 | p % 2) << (p / 2 + 11)):
+// as large as the largest chunk, so an uncompressed chunk passes the decoder
+// in one step.
+constexpr uint8_t kStoredBlockProp = 8;
+
 // Reads the block's files (checked against the listing) unless it holds
 // them already, converts and compresses.
 void EncodeBlock(Block& block, const PayloadOptions& options, BlockProgress* progress) {
@@ -180,6 +185,10 @@ void EncodeBlock(Block& block, const PayloadOptions& options, BlockProgress* pro
         if (block.stored) {
             // What the encoder would find, without its search: chunks of at
             // most 64 KiB as they are, the first one resetting the dictionary.
+            // Nothing refers back to them, so the block declares a dictionary
+            // of one chunk: the installer holds that while it copies the
+            // block, not the packer's whole dictionary.
+            block.lzma2Prop = std::min<uint8_t>(block.lzma2Prop, kStoredBlockProp);
             block.packed.reserve(data.size() + data.size() / 65536 * 3 + 4);
             for (size_t at = 0; at < data.size(); at += 65536) {
                 const size_t n = std::min<size_t>(65536, data.size() - at);

@@ -16,15 +16,20 @@ namespace qvrpack {
 class ProgressLine;
 
 // The payload's default solid block and LZMA2 dictionary. The dictionary is
-// what a silent install holds while it decodes, so it is the largest one that
-// keeps the install's peak memory below NSIS's: on the benchmark payload (60 MB
-// of programs, 10 MB of text) 64 MiB blocks with an 8 MiB dictionary pack it
-// to 8.76 MB and the install peaks at 26.5 MiB against NSIS's 29.0 MiB; a
-// 16 MiB dictionary packs it 0.7 % smaller (8.70 MB) but peaks at 34.5 MiB.
+// what a silent install holds while it decodes, besides about 15.5 MiB of
+// Wine and the engine and 2 MiB of thread stacks. On the benchmark payload
+// (60 MB of programs, 10 MB of text) 64 MiB blocks with a 6 MiB dictionary
+// pack it to 9.96 MB (0.2 % more than with 8 MiB) and the install peaks at
+// 23.9 MiB against NSIS's 28.9 MiB (one solid LZMA stream); a 16 MiB
+// dictionary packs it 0.7 % smaller than 8 MiB but peaks at 34.5 MiB. 60 MiB
+// of x86-64 programs and 160 MiB of media from a ready .7z peak at 23.5 MiB,
+// 25.5 MiB with 8 MiB, against NSIS's 22.5 MiB (per-file LZMA: the media
+// stored, each program's dictionary filled no further than the program);
+// 4 MiB would take that below NSIS's for a benchmark payload 0.9 % larger.
 // The block size is what makes the payload smaller: 16 MiB blocks with a
 // 4 MiB dictionary gave 9.23 MB, 64 MiB blocks with it 8.84 MB.
 constexpr uint32_t kDefaultSolidBlockBytes = 64u << 20;
-constexpr uint32_t kDefaultDictionaryBytes = 8u << 20;
+constexpr uint32_t kDefaultDictionaryBytes = 6u << 20;
 
 struct PayloadOptions {
     uint32_t solidBlockBytes = kDefaultSolidBlockBytes;  // unpacked bytes per solid block at most

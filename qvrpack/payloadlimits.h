@@ -50,7 +50,7 @@ ArchiveSummary CheckArchive(const Bytes& archive, const std::string& what);
 const BlockCost* CostlierBlock(const ArchiveSummary& summary, uint64_t dictionaryBytes);
 
 // "block 1 (BCJ2+LZMA2+LZMA+LZMA, 32 MiB dictionary, 61 MiB unpacked) is decoded
-// as a stream: 34 MiB while the installer decodes it, against at most 8 MiB for
+// as a stream: 34 MiB while the installer decodes it, against at most 6 MiB for
 // the packer's own blocks"
 std::string DescribeCost(const BlockCost& cost, uint64_t dictionaryBytes);
 

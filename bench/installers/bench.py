@@ -135,7 +135,7 @@ def build_installers(payload, env):
     """Packs both installers from the payload folder, timing each packer.
 
     Ours: qvrpack under Wine (the packer's own LZMA2 and x86 converter,
-    64 MiB solid blocks, 8 MiB dictionary). NSIS: makensis natively (SetCompressor /SOLID lzma).
+    64 MiB solid blocks, 6 MiB dictionary). NSIS: makensis natively (SetCompressor /SOLID lzma).
     The packing times are one run each, after the build; the Wine prefix is warm."""
     ours = os.path.join(work, "qvr_setup", "bench_qvr_setup.exe")
     pack_ours = pack_qvr(payload, ours, env)
@@ -512,9 +512,11 @@ def timed(cmd, env, timeout=None):
     """Runs cmd; returns (wall s, CPU s, peak KiB, exit code, largest single process KiB,
     the programs seen in the tree).
 
-    CPU time and the largest process's resident high-water mark come from the
-    kernel's account of the child and every descendant it waited for (wait4);
-    the peak is the whole tree's (TreeMemory). The exit code is None when the
+    CPU time comes from the kernel's account of the child and every descendant
+    it waited for (wait4); the peak and the largest process's high-water mark
+    from TreeMemory. Not wait4's maximum resident set: it counts the memory
+    the child had before its exec, which is this script's own (about 25 MiB,
+    more than a silent install under Wine). The exit code is None when the
     command ran past timeout and was stopped."""
     t0 = time.time()
     p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -536,7 +538,7 @@ def timed(cmd, env, timeout=None):
     sampler.done.set()
     sampler.join()
     rc = None if expired else p.returncode
-    return (wall, usage.ru_utime + usage.ru_stime, max(sampler.peak(), usage.ru_maxrss), rc, usage.ru_maxrss,
+    return (wall, usage.ru_utime + usage.ru_stime, sampler.peak(), rc, max(sampler.hwm.values(), default=0),
             sorted(sampler.names))
 
 

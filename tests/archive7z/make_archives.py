@@ -273,6 +273,29 @@ def make_stream(out, rng):
         f.write(flip_in_the_middle(data))
 
 
+def lzma2_chunks(path):
+    """The chunks of an archive's first packed stream (LZMA2, right after the
+    start header): (stored or compressed, first byte unpacked, bytes unpacked)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    packed_end = 32 + struct.unpack_from("<Q", data, 12)[0]
+    at, unpacked, chunks = 32, 0, []
+    while at < packed_end and data[at] != 0:
+        control = data[at]
+        if control in (1, 2):
+            size = (data[at + 1] << 8 | data[at + 2]) + 1
+            chunks.append(("stored", unpacked, size))
+            at += 3 + size
+        elif control >= 0x80:
+            size = ((control & 0x1F) << 16 | data[at + 1] << 8 | data[at + 2]) + 1
+            chunks.append(("compressed", unpacked, size))
+            at += 6 + (data[at + 3] << 8 | data[at + 4]) + (1 if control >= 0xC0 else 0)
+        else:
+            raise SystemExit("%s: bad LZMA2 chunk at %d" % (path, at))
+        unpacked += size
+    return chunks
+
+
 def make_pieces(out, rng):
     """Streamed blocks of three files whose sizes sit on either side of the
     256 KiB pieces the installer decodes in, with a dictionary smaller than a
@@ -297,6 +320,23 @@ def make_pieces(out, rng):
         name = os.path.join(out, name)
         fresh(name)
         run7z(src, "a", "-t7z", "-bd", "-mmt=1", *args, "-ms=3f", name, *names)
+    # A 4 KiB dictionary over random bytes (chunks stored as they are) each
+    # followed by copies of its last 3000 bytes and text: the first
+    # compressed chunk starts inside those 3000 bytes, so its matches reach
+    # back into the stored chunk before it.
+    tiny = []
+    for k in range(3):
+        rel = f"tiny/t{k}.bin"
+        head = rng.randbytes(98000 + 77 * k)
+        write(os.path.join(src, rel), head + head[-3000:] * 20 + text(rng, 5000 + k) + rng.randbytes(70000), T_RW)
+        tiny.append(rel)
+    name = os.path.join(out, "tiny_dictionary.7z")
+    fresh(name)
+    run7z(src, "a", "-t7z", "-bd", "-mmt=1", "-m0=LZMA2:d=4k", "-ms=on", name, *tiny)
+    chunks = lzma2_chunks(name)
+    first = next((c for k, c in enumerate(chunks) if c[0] == "compressed" and k and chunks[k - 1][0] == "stored"), None)
+    if not first or not 98000 - 3000 < first[1] <= 98000:
+        raise SystemExit("tiny_dictionary.7z: no compressed chunk reaching back into a stored one: %s" % chunks)
     # One file of random bytes, a block of its own (LZMA2 stores it as it is),
     # with one byte of it changed in the archive: only its checksum tells.
     write(os.path.join(src, "one.bin"), rng.randbytes(3 * piece), T_RW)

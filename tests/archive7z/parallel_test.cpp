@@ -532,6 +532,43 @@ TEST_F(Parallel, StreamedPiecesAcrossFilesAndOneStreamedBlockInFlight) {
     }
 }
 
+// A writer slower than the decoding: the worker decodes a block's last pieces
+// and has nothing more to do (the last block) or waits for the next one while
+// the writer has yet to take them; they still come out as packed. Also a
+// block declaring a 4 KiB dictionary whose chunks stored as they are (random
+// bytes) are followed by compressed chunks with matches into them.
+TEST_F(Parallel, PiecesOutliveTheirDecodingAndTinyDictionaryReachesBack) {
+    const std::wstring src = testutil::CurrentDir() + L"\\archives\\pieces_src\\";
+    struct Case {
+        const wchar_t* archive;
+        const wchar_t* folder;
+        size_t files;
+    };
+    for (const Case& c : {Case{L"pieces_lzma2.7z", L"data", 7}, Case{L"pieces_lzma_x86.7z", L"bin", 7},
+                          Case{L"tiny_dictionary.7z", L"tiny", 3}}) {
+        SCOPED_TRACE(testutil::WideToUtf8(c.archive));
+        const std::string bytes = Archive(c.archive);
+        const std::vector<std::wstring> names = testutil::ListTree(src + c.folder);
+        ASSERT_EQ(names.size(), c.files);
+        for (ExtractOptions options : {ExtractOptions{2, 0}, ExtractOptions{3, 1}, kOneThread}) {
+            SCOPED_TRACE("workers " + std::to_string(options.workers));
+            options.beforeCreate = [](const wchar_t*, bool) {
+                ::Sleep(40);  // the worker is through with the block's decoding meanwhile
+                return true;
+            };
+            const std::wstring out = NewOut();
+            const Outcome got = Run(bytes, out, options);
+            EXPECT_EQ(got.code, 0);
+            EXPECT_EQ(got.reported.size(), c.files);
+            for (const std::wstring& n : names) {
+                const std::wstring rel = std::wstring(c.folder) + L"\\" + n;
+                EXPECT_TRUE(testutil::ReadFileOr(out + L"\\" + rel, "<missing>") == testutil::ReadFileOr(src + rel, "?"))
+                    << testutil::WideToUtf8(rel);
+            }
+        }
+    }
+}
+
 // A block of one file stored as it is, with a byte of it changed: only the
 // file's checksum tells, and the file is not left behind, whatever the threads.
 TEST_F(Parallel, ChangedByteInAStoredBlockFailsTheChecksum) {

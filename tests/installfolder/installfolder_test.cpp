@@ -3,6 +3,7 @@
 // they are recognised, the product's earlier installation, folders holding
 // other files, and the length rule against the payload's deepest path.
 #include <windows.h>
+#include <knownfolders.h>
 #include <shlobj.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "nqpublic/nqbase/nqhandle.h"
 #include "qvrinstaller/installfolder.h"
 #include "tests/common/linkutil.h"
 #include "tests/common/testutil.h"
@@ -65,6 +67,17 @@ struct Case {
 
 // Every kind of protected folder of this machine, under several spellings of
 // the same folder, and ordinary folders next to them.
+// Reading the system's folders starts none of COM's libraries (some 2 MiB a
+// silent install would hold for nothing). First in this program: a later test
+// may load them itself.
+TEST(ProtectedFolders, ReadingThemLoadsNoComLibrary) {
+    if (::GetModuleHandleW(L"ole32.dll")) GTEST_SKIP() << "ole32 was loaded before the read";
+    const qvrfolders::ProtectedFolders read = qvrfolders::ProtectedFolders::ReadFromSystem();
+    EXPECT_EQ(read.Classify(Env(L"USERPROFILE")), Refusal::kProfile);
+    for (const wchar_t* dll : {L"ole32.dll", L"combase.dll", L"rpcrt4.dll"})
+        EXPECT_EQ(::GetModuleHandleW(dll), nullptr) << U8(dll) << " loaded by the read";
+}
+
 TEST(ProtectedFolders, RecognisesTheMachinesFoldersUnderAnySpelling) {
     const std::wstring windows = Windows();
     const std::wstring profile = Csidl(CSIDL_PROFILE);
@@ -185,6 +198,64 @@ TEST(ProtectedFolders, AKnownFolderThatIsALinkProtectsWhereItLeads) {
     EXPECT_EQ(folders.Classify(dir), Refusal::kNone);
     testutil::RemoveTree(dir);
     EXPECT_FALSE(testutil::FileExists(dir));
+}
+
+// The user's shell folders name where Downloads and LocalLow are: moved
+// there, the folder moved to is protected, as the shell names it; moved to a
+// folder that is not there, nothing is (the shell names none either).
+TEST(ProtectedFolders, KnownFoldersWhereTheUserMovedThem) {
+    const wchar_t kShellFolders[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+    struct Folder {
+        const wchar_t* value;
+        const KNOWNFOLDERID& id;
+    } const folders[] = {{L"{374DE290-123F-4565-9164-39C4925E467B}", FOLDERID_Downloads},
+                         {L"{A520A1A4-1780-4FF6-BD18-167343C5AF16}", FOLDERID_LocalAppDataLow}};
+    const std::wstring dir = testutil::MakeTempDir(L"moved");
+    ASSERT_FALSE(dir.empty());
+    HKEY raw = nullptr;
+    ASSERT_EQ(::RegOpenKeyExW(HKEY_CURRENT_USER, kShellFolders, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &raw), ERROR_SUCCESS);
+    const nq::unique_hkey key(raw);
+    for (const Folder& f : folders) {
+        // The value as it was, put back however the case ends.
+        DWORD type = 0, size = 0;
+        const bool had = ::RegQueryValueExW(key.get(), f.value, nullptr, &type, nullptr, &size) == ERROR_SUCCESS;
+        std::vector<BYTE> saved(size + 2);
+        if (had) ::RegQueryValueExW(key.get(), f.value, nullptr, &type, saved.data(), &size);
+        struct Restore {
+            HKEY key;
+            const wchar_t* value;
+            bool had;
+            DWORD type, size;
+            const BYTE* data;
+            ~Restore() {
+                if (had) ::RegSetValueExW(key, value, 0, type, data, size);
+                else ::RegDeleteValueW(key, value);
+            }
+        } restore{key.get(), f.value, had, type, size, saved.data()};
+
+        const std::wstring moved = dir + L"\\移到 " + f.value, missing = dir + L"\\不在 " + f.value;
+        ASSERT_TRUE(::CreateDirectoryW(moved.c_str(), nullptr));
+        ::SetEnvironmentVariableW(L"QVRTEST_MOVED", dir.c_str());
+        for (const auto& named : {std::make_pair(moved, Refusal::kUserFolder), std::make_pair(missing, Refusal::kNone)}) {
+            // As the shell writes it: a path with a variable in it.
+            const std::wstring text = L"%QVRTEST_MOVED%" + named.first.substr(dir.size());
+            ASSERT_EQ(::RegSetValueExW(key.get(), f.value, 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                                       static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
+                      ERROR_SUCCESS);
+            const qvrfolders::ProtectedFolders read = qvrfolders::ProtectedFolders::ReadFromSystem();
+            EXPECT_EQ(read.Classify(named.first), named.second) << U8(named.first);
+            EXPECT_EQ(read.Classify(named.first + L"\\Contoso"), Refusal::kNone) << U8(named.first);
+            PWSTR shell = nullptr;
+            const HRESULT hr = ::SHGetKnownFolderPath(f.id, 0, nullptr, &shell);
+            const nq::unique_cotaskmem owner(shell);
+            if (named.second == Refusal::kNone)
+                EXPECT_TRUE(FAILED(hr)) << "the shell names " << U8(shell ? shell : L"");
+            else if (SUCCEEDED(hr))
+                EXPECT_EQ(U8(shell), U8(named.first)) << "the shell names the same folder";
+        }
+        ::SetEnvironmentVariableW(L"QVRTEST_MOVED", nullptr);
+    }
+    testutil::RemoveTree(dir);
 }
 
 // A link to the Windows folder is the Windows folder, and what lies below it.

@@ -111,6 +111,37 @@ TEST_F(ProcessTest, EnsureDirectory) {
     EXPECT_FALSE(CProcessToolHelp::EnsureDirectory((dir_ + L"\\bad<name>").c_str()));
 }
 
+// The folder maker's results, case by case; a case that fails makes nothing.
+TEST_F(ProcessTest, CreateDirectoryChain) {
+    ASSERT_TRUE(testutil::WriteFileBytes(dir_ + L"\\file", "x"));
+    const std::wstring fitting(MAX_PATH - 14 - dir_.size() - 2, L'f');  // dir_\m\fff...: a long name below MAX_PATH
+    struct Case {
+        std::wstring path;
+        DWORD result;
+        std::wstring folder;  // a folder there afterwards (empty: none checked)
+        std::wstring absent;  // nothing there afterwards
+    } cases[] = {
+        {dir_ + L"\\a\\b\\c", ERROR_SUCCESS, dir_ + L"\\a\\b\\c", L""},
+        {dir_ + L"\\a\\b\\c", ERROR_ALREADY_EXISTS, dir_ + L"\\a\\b\\c", L""},
+        {dir_ + L"\\a", ERROR_ALREADY_EXISTS, dir_ + L"\\a", L""},
+        {dir_ + L"\\翻译\\标准版\\", ERROR_SUCCESS, dir_ + L"\\翻译\\标准版", L""},
+        {dir_ + L"\\file", ERROR_ALREADY_EXISTS, L"", L""},
+        {dir_ + L"\\file\\sub\\deeper", ERROR_PATH_NOT_FOUND, L"", dir_ + L"\\file\\sub"},
+        {L"rel_qvrtest\\x", ERROR_BAD_PATHNAME, L"", L"rel_qvrtest"},
+        {dir_ + L"\\m\\" + fitting, ERROR_SUCCESS, dir_ + L"\\m\\" + fitting, L""},
+        {L"", ERROR_BAD_PATHNAME, L"", L""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CProcessToolHelp::CreateDirectoryChain(c.path.c_str()), c.result) << testutil::WideToUtf8(c.path);
+        if (!c.folder.empty())
+            EXPECT_NE(::GetFileAttributesW(c.folder.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u)
+                << testutil::WideToUtf8(c.folder);
+        if (!c.absent.empty())
+            EXPECT_EQ(::GetFileAttributesW(c.absent.c_str()), INVALID_FILE_ATTRIBUTES) << testutil::WideToUtf8(c.absent);
+    }
+    EXPECT_EQ(CProcessToolHelp::CreateDirectoryChain(nullptr), static_cast<DWORD>(ERROR_BAD_PATHNAME));
+}
+
 TEST_F(ProcessTest, ExplorerCommandLine) {
     // The shell's program by its full path (the prefix's Windows folder is C:\windows).
     EXPECT_EQ(CProcessToolHelp::ExplorerCommandLine(L"C:\\Program Files\\p.exe", L""),

@@ -322,10 +322,10 @@ std::vector<uint64_t> PayloadDictionaries(const std::wstring& installer) {
     return out;
 }
 
-// The dictionary bounds the installer's memory: 8 MiB by default (a silent
+// The dictionary bounds the installer's memory: 6 MiB by default (a silent
 // install of the benchmark payload then peaks below NSIS's), what
 // --dictionary-mib says, never more than the block it packs.
-TEST_F(QvrPack, PayloadDictionaryDefaultsTo8MiBAndNeverExceedsTheBlock) {
+TEST_F(QvrPack, PayloadDictionaryDefaultsTo6MiBAndNeverExceedsTheBlock) {
     Write(L"install.lua", kInstallScript);
     std::string text;
     for (int i = 0; text.size() < (17u << 20); i++) text += "row " + std::to_string(i * 40503u % 1000003u) + "\r\n";
@@ -337,7 +337,7 @@ TEST_F(QvrPack, PayloadDictionaryDefaultsTo8MiBAndNeverExceedsTheBlock) {
         std::vector<uint64_t> dictionaries;  // per block
     };
     const Case cases[] = {
-        {L"--payload files", {8u << 20}},                      // one block of 17.1 MiB
+        {L"--payload files", {6u << 20}},                      // one block of 17.1 MiB
         {L"--payload files --dictionary-mib 64", {24u << 20}},  // the block's size, rounded up
         {L"--payload files --dictionary-mib 1", {1u << 20}},
         {L"--payload little", {128u << 10}},  // a block of 100000 bytes

@@ -4,11 +4,11 @@
     ready7z_test.py <wine-run> <qvrpack.exe> <qvrpack (Linux)> <qvrengine.exe>
 
 7-Zip's defaults give the archive a dictionary larger than the packer's own
-blocks hold (8 MiB; here a 10 MiB text block with a 12 MiB dictionary), which
+blocks hold (6 MiB; here a 10 MiB text block with a 12 MiB dictionary), which
 the installer would hold while it decodes. Checked:
 - both packers re-encode it (one line naming the block, its dictionary and
   what it would cost) into the same installer, byte for byte, whose payload
-  blocks hold at most 8 MiB dictionaries;
+  blocks hold at most 6 MiB dictionaries;
 - that installer's silent install gives back every file as it was: contents
   (a program through the branch converter, a text over the dictionary, a
   Chinese name), times, the read-only attribute, an empty file and an empty
@@ -180,7 +180,7 @@ def main():
         costly = max(made.values(), key=lambda b: min(b[1], b[2]))
         cost = "%d MiB dictionary, %d MiB unpacked) is decoded as a stream: %d MiB while the installer decodes it" % (
             round(costly[1] / MIB), round(costly[2] / MIB), round(min(costly[1], costly[2]) / MIB))
-        check(min(costly[1], costly[2]) > 8 * MIB, "7-Zip's defaults give a block a dictionary over 8 MiB: %s" % made)
+        check(min(costly[1], costly[2]) > 6 * MIB, "7-Zip's defaults give a block a dictionary over 6 MiB: %s" % made)
 
         # Re-encoded by default, by both packers into the same installer.
         args = ["--install", "install.lua", "--payload", seven]
@@ -192,14 +192,14 @@ def main():
             check(p.returncode == 0, "%s packer packs the ready .7z (exit %d) %s" % (which, p.returncode, p.stderr))
             line = [l for l in p.stdout.splitlines() if l.startswith("re-encoding")]
             check(len(line) == 1 and re.search(r"block \d+ \(.*LZMA2", line[0]) and cost in line[0]
-                  and "at most 8 MiB for the packer's own blocks" in line[0] and "--keep-7z" in line[0],
+                  and "at most 6 MiB for the packer's own blocks" in line[0] and "--keep-7z" in line[0],
                   "%s packer says it re-encodes and why (%s): %s" % (which, cost, line))
             outs[which] = out
         a, b = (open(outs[w], "rb").read() for w in ("windows", "linux"))
         check(a == b, "both packers write the same installer (%d and %d bytes)" % (len(a), len(b)))
         blocks = dictionaries(payload_of(outs["linux"]), work)
-        check(blocks and all(b[1] <= 8 * MIB for b in blocks.values()),
-              "the installer's payload blocks hold at most 8 MiB dictionaries: %s" % blocks)
+        check(blocks and all(b[1] <= 6 * MIB for b in blocks.values()),
+              "the installer's payload blocks hold at most 6 MiB dictionaries: %s" % blocks)
 
         # Installed, everything is as it was.
         p = subprocess.run([wine_run, "Z:" + outs["windows"], "/InstallSlience", "true"], env=ENV,
@@ -218,7 +218,8 @@ def main():
         # BCJ2 (four streams into one) holds the dictionaries of its three coders: over the bound
         # (a 12 MiB one for 10 MiB of programs) it is re-encoded; a block of what does not compress
         # (media) holds its dictionary all the same: both re-encoded, and their files come back as
-        # they were.
+        # they were. The media is copied into chunks as it is, which refer to nothing before them:
+        # its block declares a dictionary of one chunk (64 KiB), all the installer holds for it.
         media = os.path.join(work, "media")
         write(os.path.join(media, "clip.bin"), random.Random(7).randbytes(9 * MIB))
         programs = os.path.join(work, "programs")
@@ -228,10 +229,10 @@ def main():
             return ["-m0=BCJ2", "-m1=LZMA2:d=%dm" % main_mib, "-m2=LZMA:d=1m", "-m3=LZMA:d=1m", "-mb0s0:1",
                     "-mb0s1:2", "-mb0s2:3"]
         cases = (("BCJ2", programs, bcj2_args(12), "bin", "bin/big.exe", "BCJ2", "(BCJ2+",
-                  "is decoded as a stream: 1"),
+                  "is decoded as a stream: 1", 6 * MIB),
                  ("media", media, [], "clip.bin", "clip.bin", "LZMA2", "(LZMA2, 12 MiB dictionary, 9 MiB unpacked)",
-                  "is decoded as a stream: 9 MiB"))
-        for name, folder, extra, source, rel, method, chain, cost_text in cases:
+                  "is decoded as a stream: 9 MiB", 64 * 1024))
+        for name, folder, extra, source, rel, method, chain, cost_text, most in cases:
             archive = os.path.join(work, name + ".7z")
             subprocess.run(["7zz", "a"] + extra + [archive, source], cwd=folder, check=True, capture_output=True)
             check(any(method in b[0] for b in dictionaries(open(archive, "rb").read(), work).values()),
@@ -245,8 +246,8 @@ def main():
             if not os.path.isfile(out):
                 continue
             blocks = dictionaries(payload_of(out), work)
-            check(blocks and all("BCJ2" not in b[0] and b[1] <= 8 * MIB for b in blocks.values()),
-                  "%s: no BCJ2, at most 8 MiB dictionaries left: %s" % (name, blocks))
+            check(blocks and all("BCJ2" not in b[0] and b[1] <= most for b in blocks.values()),
+                  "%s: no BCJ2, dictionaries of at most %d KiB left: %s" % (name, most // 1024, blocks))
             unpacked = os.path.join(work, name + "-out", "x")
             x = subprocess.run(["7zz", "x", "-o" + unpacked, os.path.join(work, "listed.7z")], capture_output=True,
                                text=True, errors="replace")

@@ -14,10 +14,6 @@ namespace {
 constexpr DWORD kCloseWaitMs = 3000;
 constexpr DWORD kTerminateWaitMs = 3000;
 
-// SHCreateDirectory is exported by ordinal only on some systems.
-using SHCreateDirectoryFn = int(WINAPI*)(HWND, LPCWSTR);
-constexpr WORD kSHCreateDirectoryOrdinal = 165;
-
 using CreateProcessWithTokenWFn = BOOL(WINAPI*)(HANDLE, DWORD, LPCWSTR, LPWSTR, DWORD, LPVOID, LPCWSTR,
                                                 LPSTARTUPINFOW, LPPROCESS_INFORMATION);
 
@@ -246,12 +242,24 @@ int CProcessToolHelp::OpenUrlAsUser(const wchar_t* url) {
     return LaunchWithShellToken(program.c_str(), OpenUrlCommandLine(text.c_str()).c_str(), nullptr);
 }
 
+DWORD CProcessToolHelp::CreateDirectoryChain(const wchar_t* path) {
+    // As the shell: a full path starts with a backslash or a drive letter.
+    if (!path || !path[0] || (path[0] != L'\\' && path[1] != L':')) return ERROR_BAD_PATHNAME;
+    std::wstring folder(path);
+    while (folder.size() > 3 && folder.back() == L'\\') folder.pop_back();
+    if (::CreateDirectoryW(folder.c_str(), nullptr)) return ERROR_SUCCESS;
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_PATH_NOT_FOUND && error != ERROR_FILE_NOT_FOUND) return error;
+    // The missing parents from the top down. One that cannot be made (a file
+    // in the way, a drive that is not there) shows in the folder's own error;
+    // tries at a drive or server name above the first real folder fail
+    // harmlessly.
+    for (size_t at = 1; at < folder.size(); ++at)
+        if (folder[at] == L'\\' && folder[at - 1] != L'\\') ::CreateDirectoryW(folder.substr(0, at).c_str(), nullptr);
+    return ::CreateDirectoryW(folder.c_str(), nullptr) ? ERROR_SUCCESS : ::GetLastError();
+}
+
 bool CProcessToolHelp::EnsureDirectory(const wchar_t* path) {
-    nq::unique_hmodule shell32(nq::LoadSystemLibrary(L"shell32.dll"));
-    auto create = shell32 ? reinterpret_cast<SHCreateDirectoryFn>(reinterpret_cast<void*>(
-                                ::GetProcAddress(shell32.get(), MAKEINTRESOURCEA(kSHCreateDirectoryOrdinal))))
-                          : nullptr;
-    if (!create) return false;
-    const int rc = create(nullptr, path ? path : L"");
+    const DWORD rc = CreateDirectoryChain(path);
     return rc == ERROR_SUCCESS || rc == ERROR_FILE_EXISTS || rc == ERROR_ALREADY_EXISTS;
 }

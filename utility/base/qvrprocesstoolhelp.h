@@ -94,6 +94,13 @@ public:
     // created or already existed.
     static bool EnsureDirectory(const wchar_t* path);
 
+    // Creates the directory with every missing parent by the file system's
+    // calls alone, with the shell folder maker's results: ERROR_SUCCESS when
+    // made, ERROR_ALREADY_EXISTS when something of that name is there,
+    // ERROR_BAD_PATHNAME for a path that is not a full one, else the error
+    // making the folder itself gave.
+    static DWORD CreateDirectoryChain(const wchar_t* path);
+
 private:
     bool BuildDeviceMap();
 

@@ -1,6 +1,5 @@
 #include "qvrprotectedfolders.h"
 
-#include <knownfolders.h>
 #include <shlobj.h>
 #include <userenv.h>
 
@@ -273,11 +272,30 @@ ProtectedFolders ProtectedFolders::ReadFromSystem() {
         return SUCCEEDED(::SHGetFolderPathW(nullptr, id, nullptr, SHGFP_TYPE_CURRENT, path)) ? std::wstring(path)
                                                                                              : std::wstring();
     };
-    auto known = [](REFKNOWNFOLDERID id) {
-        PWSTR path = nullptr;
-        const HRESULT hr = ::SHGetKnownFolderPath(id, 0, nullptr, &path);
-        const nq::unique_cotaskmem owner(path);
-        return SUCCEEDED(hr) && path ? std::wstring(path) : std::wstring();
+    // A known folder without a CSIDL, read where the shell keeps it (the
+    // user's shell folders, by the folder's id; its default below the
+    // profile when not set there) and, as the shell does, only when the
+    // folder is there. The shell's own call would start COM's libraries,
+    // some 2 MiB, in a run that needs nothing else of them.
+    auto known = [](const wchar_t* id, const wchar_t* fallback) {
+        std::wstring raw;
+        nq::unique_hkey key;
+        if (::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+                            0, KEY_QUERY_VALUE, key.put()) == ERROR_SUCCESS) {
+            DWORD type = 0, size = 0;
+            if (::RegQueryValueExW(key.get(), id, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+                (type == REG_SZ || type == REG_EXPAND_SZ) && size >= sizeof(wchar_t)) {
+                std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+                if (::RegQueryValueExW(key.get(), id, nullptr, &type, reinterpret_cast<BYTE*>(&value[0]), &size) ==
+                    ERROR_SUCCESS)
+                    raw = value.c_str();
+            }
+        }
+        if (raw.empty()) raw = std::wstring(L"%USERPROFILE%\\") + fallback;
+        const std::wstring path = ExpandEnvironment(raw);
+        const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? path
+                                                                                              : std::wstring();
     };
     auto env = [](const wchar_t* name) {
         wchar_t value[32768];
@@ -311,8 +329,19 @@ ProtectedFolders ProtectedFolders::ReadFromSystem() {
 
     // Profiles: the current user's and the public one (also where they lie
     // outside the Users folder).
-    for (const std::wstring& p : {csidl(CSIDL_PROFILE), env(L"USERPROFILE"), env(L"PUBLIC")})
-        add(p, Refusal::kProfile, Match::kExact);
+    // The user's profile as the profile service names it (what the shell's
+    // profile folder is; the shell's own call starts COM's libraries).
+    std::wstring own;
+    nq::unique_handle token;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) {
+        DWORD length = 0;
+        ::GetUserProfileDirectoryW(token.get(), nullptr, &length);
+        if (length) {
+            std::wstring buf(length, L'\0');
+            if (::GetUserProfileDirectoryW(token.get(), &buf[0], &length)) own = buf.c_str();
+        }
+    }
+    for (const std::wstring& p : {own, env(L"USERPROFILE"), env(L"PUBLIC")}) add(p, Refusal::kProfile, Match::kExact);
 
     // Known folders of the current user and the shared ones.
     const std::wstring roaming = csidl(CSIDL_APPDATA), local = csidl(CSIDL_LOCAL_APPDATA);
@@ -325,8 +354,8 @@ ProtectedFolders ProtectedFolders::ReadFromSystem() {
                    CSIDL_COMMON_DESKTOPDIRECTORY, CSIDL_COMMON_DOCUMENTS, CSIDL_COMMON_PICTURES, CSIDL_COMMON_MUSIC,
                    CSIDL_COMMON_VIDEO, CSIDL_COMMON_STARTMENU, CSIDL_COMMON_PROGRAMS, CSIDL_COMMON_STARTUP})
         add(csidl(id), Refusal::kUserFolder, Match::kExact);
-    add(known(FOLDERID_Downloads), Refusal::kUserFolder, Match::kExact);
-    add(known(FOLDERID_LocalAppDataLow), Refusal::kUserFolder, Match::kExact);
+    add(known(L"{374DE290-123F-4565-9164-39C4925E467B}", L"Downloads"), Refusal::kUserFolder, Match::kExact);
+    add(known(L"{A520A1A4-1780-4FF6-BD18-167343C5AF16}", L"AppData\\LocalLow"), Refusal::kUserFolder, Match::kExact);
     wchar_t temp[MAX_PATH + 1] = {};
     const DWORD n = ::GetTempPathW(MAX_PATH + 1, temp);
     if (n > 0 && n <= MAX_PATH) add(temp, Refusal::kUserFolder, Match::kExact);

@@ -14,6 +14,7 @@
 #include "../../nqpublic/nqbase/com/nqcomdemand.h"
 #include "../../nqpublic/nqbase/log/nqbaselog.h"
 #include "../../nqpublic/nqbase/nqhandle.h"
+#include "../base/qvrprocesstoolhelp.h"
 #include "../base/qvrprotectedfolders.h"
 #include "qvrjournal.h"
 #include "qvrmsgbox.h"
@@ -288,7 +289,7 @@ int Lua_CreateDirectory(lua_State* L) {
             DebugTrace(L"Lua_CreateDirectory: %s is a link, not a folder\r\n", path.c_str());
             ok = false;
         } else if (!Exists(path) && qvrjournal::BeforeCreate(path, true)) {
-            ::SHCreateDirectory(nullptr, path.c_str());
+            CProcessToolHelp::CreateDirectoryChain(path.c_str());
             ok = Exists(path);
             if (ok)
                 DebugTrace(L"Create Directory %s!\r\n", path.c_str());
