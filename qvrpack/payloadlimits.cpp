@@ -13,33 +13,6 @@ namespace qvrpack {
 
 namespace {
 
-struct MemStreamView {
-    ISeekInStream vt;
-    const Bytes* data;
-    size_t pos;
-};
-
-SRes MemRead(ISeekInStreamPtr pp, void* buf, size_t* size) {
-    auto* p = reinterpret_cast<MemStreamView*>(const_cast<ISeekInStream*>(pp));
-    const size_t left = p->pos < p->data->size() ? p->data->size() - p->pos : 0;
-    const size_t n = *size < left ? *size : left;
-    if (n) std::memcpy(buf, p->data->data() + p->pos, n);
-    p->pos += n;
-    *size = n;
-    return SZ_OK;
-}
-
-SRes MemSeek(ISeekInStreamPtr pp, Int64* pos, ESzSeek origin) {
-    auto* p = reinterpret_cast<MemStreamView*>(const_cast<ISeekInStream*>(pp));
-    Int64 base = origin == SZ_SEEK_SET ? 0 : origin == SZ_SEEK_CUR ? static_cast<Int64>(p->pos)
-                                                                   : static_cast<Int64>(p->data->size());
-    const Int64 target = base + *pos;
-    if (target < 0) return SZ_ERROR_PARAM;
-    p->pos = static_cast<size_t>(target);
-    *pos = target;
-    return SZ_OK;
-}
-
 const char* MethodProblem(UInt32 id) {
     switch (id) {
         case 0x00:        // Copy
@@ -239,8 +212,29 @@ std::string DescribeCost(const BlockCost& cost, uint64_t dictionaryBytes) {
            " for the packer's own blocks";
 }
 
-OpenArchive::OpenArchive(const Bytes& archive, const std::string& what) : mem_{{&MemRead, &MemSeek}, &archive, 0} {
-    static_assert(sizeof(MemStream) == sizeof(MemStreamView), "one layout");
+SRes OpenArchive::MemStream::Read(ISeekInStreamPtr pp, void* buf, size_t* size) {
+    auto* p = reinterpret_cast<MemStream*>(const_cast<ISeekInStream*>(pp));
+    const size_t left = p->pos < p->data->size() ? p->data->size() - p->pos : 0;
+    const size_t n = *size < left ? *size : left;
+    if (n) std::memcpy(buf, p->data->data() + p->pos, n);
+    p->pos += n;
+    *size = n;
+    return SZ_OK;
+}
+
+SRes OpenArchive::MemStream::Seek(ISeekInStreamPtr pp, Int64* pos, ESzSeek origin) {
+    auto* p = reinterpret_cast<MemStream*>(const_cast<ISeekInStream*>(pp));
+    Int64 base = origin == SZ_SEEK_SET ? 0 : origin == SZ_SEEK_CUR ? static_cast<Int64>(p->pos)
+                                                                   : static_cast<Int64>(p->data->size());
+    const Int64 target = base + *pos;
+    if (target < 0) return SZ_ERROR_PARAM;
+    p->pos = static_cast<size_t>(target);
+    *pos = target;
+    return SZ_OK;
+}
+
+OpenArchive::OpenArchive(const Bytes& archive, const std::string& what)
+    : mem_{{&MemStream::Read, &MemStream::Seek}, &archive, 0} {
     CrcGenerateTable();
     LookToRead2_CreateVTable(&look_, False);
     look_.buf = buffer_;

@@ -69,10 +69,13 @@ public:
     std::wstring Name(uint32_t file) const;
 
 private:
+    // The archive's bytes as the reader's seekable input.
     struct MemStream {
         ISeekInStream vt;
         const Bytes* data;
         size_t pos;
+        static SRes Read(ISeekInStreamPtr pp, void* buf, size_t* size);
+        static SRes Seek(ISeekInStreamPtr pp, Int64* pos, ESzSeek origin);
     } mem_;
     CLookToRead2 look_;
     Byte buffer_[1 << 14];
