@@ -193,20 +193,17 @@ int Pack(const Options& o) {
         const std::wstring path = o.Get(L"--payload");
         const std::string what = "payload " + WideToUtf8(path);
         PayloadOptions po;
-        if (o.Has(L"--solid-block-mib")) {
-            const long mib = std::wcstol(o.Get(L"--solid-block-mib").c_str(), nullptr, 10);
+        // A size in MiB, from 1 to the largest block the installer takes.
+        auto mibOption = [&o](const wchar_t* name, uint32_t& bytes) {
+            if (!o.Has(name)) return;
+            const long mib = std::wcstol(o.Get(name).c_str(), nullptr, 10);
             if (mib < 1 || static_cast<uint64_t>(mib) << 20 > kMaxBlockUnpacked)
-                throw PackError(kExitUsage, "--solid-block-mib must be between 1 and " +
+                throw PackError(kExitUsage, WideToUtf8(name) + " must be between 1 and " +
                                                 std::to_string(kMaxBlockUnpacked >> 20));
-            po.solidBlockBytes = static_cast<uint32_t>(mib) << 20;
-        }
-        if (o.Has(L"--dictionary-mib")) {
-            const long mib = std::wcstol(o.Get(L"--dictionary-mib").c_str(), nullptr, 10);
-            if (mib < 1 || static_cast<uint64_t>(mib) << 20 > kMaxBlockUnpacked)
-                throw PackError(kExitUsage, "--dictionary-mib must be between 1 and " +
-                                                std::to_string(kMaxBlockUnpacked >> 20));
-            po.dictionaryBytes = static_cast<uint32_t>(mib) << 20;
-        }
+            bytes = static_cast<uint32_t>(mib) << 20;
+        };
+        mibOption(L"--solid-block-mib", po.solidBlockBytes);
+        mibOption(L"--dictionary-mib", po.dictionaryBytes);
         // What is packed, then how far it is: a line rewritten on a
         // console, a line per tenth in a log.
         struct Context {
