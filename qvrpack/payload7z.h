@@ -16,16 +16,15 @@ namespace qvrpack {
 class ProgressLine;
 
 // The payload's default solid block and LZMA2 dictionary. The dictionary is
-// what a silent install holds while it decodes, besides about 15.5 MiB of
-// Wine and the engine and 2 MiB of thread stacks. On the benchmark payload
-// (60 MB of programs, 10 MB of text) 64 MiB blocks with a 6 MiB dictionary
-// pack it to 9.96 MB (0.2 % more than with 8 MiB) and the install peaks at
-// 23.9 MiB against NSIS's 28.9 MiB (one solid LZMA stream); a 16 MiB
-// dictionary packs it 0.7 % smaller than 8 MiB but peaks at 34.5 MiB. 60 MiB
-// of x86-64 programs and 160 MiB of media from a ready .7z peak at 23.5 MiB,
-// 25.5 MiB with 8 MiB, against NSIS's 22.5 MiB (per-file LZMA: the media
-// stored, each program's dictionary filled no further than the program);
-// 4 MiB would take that below NSIS's for a benchmark payload 0.9 % larger.
+// what a silent install holds while it decodes, besides Wine's and the
+// engine's own memory and the threads' stacks. On the benchmark payload (60 MB
+// of programs, 10 MB of text) 64 MiB blocks with a 6 MiB dictionary pack it to
+// 8.78 MB (0.2 % more than with 8 MiB) and the install peaks at 21.7 MiB
+// against NSIS's 28.7 MiB (one solid LZMA stream), about 2 MiB lower than with
+// 8 MiB; a 16 MiB dictionary packs it 0.7 % smaller than 8 MiB but peaks about
+// 8 MiB higher. 60 MiB of x86-64 programs and 160 MiB of media from a ready
+// .7z peak at 21.3 MiB against NSIS's 22.4 MiB (per-file LZMA: the media
+// stored, each program's dictionary filled no further than the program).
 // The block size is what makes the payload smaller: 16 MiB blocks with a
 // 4 MiB dictionary gave 9.23 MB, 64 MiB blocks with it 8.84 MB.
 constexpr uint32_t kDefaultSolidBlockBytes = 64u << 20;
