@@ -11,7 +11,10 @@ zopflipng costs seconds per picture, so results are kept in a cache folder
 outside the build tree, under the hash of the rendered picture and of the
 settings below: a rebuild, another build tree or a CI run on the same machine
 takes them from there. A cached file is checked like a new one; one that does
-not decode to the rendered pixels is thrown away and made again.
+not decode to the rendered pixels is thrown away and made again. Every use
+of an entry renews its time; entries no build has used for KEEP_DAYS days
+(pictures of artwork changed since) and files left by an interrupted store
+are removed, so the cache holds about what the builds on this machine use.
 
     optimise_png.py --optipng PATH [--zopflipng PATH] [--cache DIR] --convert PATH
                     --in RENDERED.png --out SHIPPED.png
@@ -24,11 +27,14 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 OPTIPNG_ARGS = ["-quiet", "-o2", "-strip", "all"]
 # zopflipng's own iteration counts (15 for small pictures, 5 for large): one
 # iteration takes two thirds of the time and leaves the pictures 0.5 % larger.
 ZOPFLIPNG_ARGS = ["-y"]
+# How long an entry that no build uses stays in the cache.
+KEEP_DAYS = 90
 
 
 def rgba(convert, path):
@@ -74,6 +80,38 @@ def store(cache_file, path):
         os.replace(temporary, cache_file)
     except OSError as e:
         print("optimise_png: not cached (%s)" % e, file=sys.stderr)
+
+
+def renew(cache_file):
+    try:
+        os.utime(cache_file)
+    except OSError:
+        pass
+
+
+def prune(cache, now=None):
+    """Removes entries unused for KEEP_DAYS days and stores interrupted more
+    than a day ago. What cannot be removed stays: it only costs room."""
+    now = time.time() if now is None else now
+    try:
+        folders = [e.path for e in os.scandir(cache) if e.is_dir(follow_symlinks=False) and len(e.name) == 2]
+    except OSError:
+        return
+    for folder in folders:
+        try:
+            entries = list(os.scandir(folder))
+        except OSError:
+            continue
+        for e in entries:
+            try:
+                if not e.is_file(follow_symlinks=False):
+                    continue
+                age = now - e.stat(follow_symlinks=False).st_mtime
+                if (e.name.endswith(".png") and age > KEEP_DAYS * 86400) or \
+                        (e.name.endswith(".tmp") and age > 86400):
+                    os.remove(e.path)
+            except OSError:
+                pass
 
 
 def optimise(args, reference, work):
@@ -131,6 +169,8 @@ def main():
         problem = same_pixels(args.convert, args.source, temporary, reference)
         if not problem:
             os.replace(temporary, args.out)
+            renew(cache_file)
+            prune(args.cache)
             return 0
         print("optimise_png: cached %s for %s is not the same picture (%s); made again"
               % (cache_file, args.source, problem), file=sys.stderr)
@@ -145,6 +185,8 @@ def main():
             store(cache_file, best)
         shutil.copyfile(best, temporary)
     os.replace(temporary, args.out)
+    if cache_file:
+        prune(args.cache)
     return 0
 
 

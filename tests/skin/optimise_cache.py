@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The skin picture optimiser's result cache: a result is taken from the cache
 when the rendered picture is the same, a cached file with other pixels is
-never shipped (it is made again and replaced), a cache that cannot be written
+never shipped (it is made again and replaced), entries no build used for long
+are removed while the one in use is renewed, a cache that cannot be written
 still gives the picture, and zopflipng's pass makes the file smaller than
 optipng's alone.
 
@@ -12,6 +13,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from checks import check, outcome  # noqa: E402
@@ -85,6 +87,33 @@ def main():
             check(same(source, out3), "%s: the shipped picture has the rendered pixels" % label)
             check("made again" in r.stderr, "%s: the stale entry is reported: %r" % (label, r.stderr))
             check(open(cached, "rb").read() == open(out1, "rb").read(), "%s: the cache entry is replaced" % label)
+
+        # Entries unused for long and interrupted stores go; the entry in use
+        # is renewed, recent ones and files outside the cache's layout stay.
+        day = 86400
+        planted = {  # path: (age in days, kept)
+            cached: (200, True),
+            os.path.join(cache, "zz", "f" * 64 + ".png"): (200, False),
+            os.path.join(cache, "zz", "e" * 64 + ".png"): (10, True),
+            os.path.join(cache, "zz", "tmpold.tmp"): (2, False),
+            os.path.join(cache, "zz", "tmpnew.tmp"): (0, True),
+            os.path.join(cache, "notes", "old.png"): (200, True),
+        }
+        for path, (age, _) in planted.items():
+            if path != cached:
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as g:
+                    g.write(b"x")
+            then = time.time() - age * day
+            os.utime(path, (then, then))
+        out5 = os.path.join(tmp, "out5.png")
+        r = run(tmp, source, out5, cache)
+        check(r.returncode == 0, "pruning run succeeds: %s" % r.stderr)
+        for path, (age, kept) in planted.items():
+            check(os.path.exists(path) == kept, "%s (%d days old) %s" %
+                  (os.path.relpath(path, cache), age, "kept" if kept else "removed"))
+        check(os.path.exists(cached) and time.time() - os.path.getmtime(cached) < day,
+              "the entry in use is renewed")
 
         # A cache folder that cannot be created costs time, not the picture.
         blocker = os.path.join(tmp, "blocker")
