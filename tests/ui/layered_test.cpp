@@ -86,8 +86,7 @@ protected:
         ASSERT_NE(::GetWindowLongPtrW(w_.hwnd(), GWL_EXSTYLE) & WS_EX_LAYERED, 0) << "a layered window";
         ASSERT_NE(w_.pm.GetOffscreenBits(), nullptr);
     }
-    // Runs the pending paints (the first layout of a layered window asks
-    // for a second one).
+    // Runs the pending paints.
     void Paint() {
         for (int i = 0; i < 3; ++i) {
             ::UpdateWindow(w_.hwnd());
@@ -147,6 +146,29 @@ TEST_F(LayeredTest, LayeredImageGivesEveryPixelItsAlpha) {
                           Case{25, 15, 0x330C0603u, "and scales its colour"},
                           Case{35, 2, 0xFF000000u, "nothing drawn: opaque black under an opaque mask"}})
         EXPECT_EQ(Hex(Pixel(c.x, c.y)), Hex(c.argb)) << c.what;
+}
+
+// The first paint of a layered window lays it out and puts all of it on the
+// screen at once: the window shows its page at its first WM_PAINT, not one
+// message loop pass later.
+TEST_F(LayeredTest, FirstPaintOfALayeredWindowShowsAllOfIt) {
+    CControlUI* root = w_.Load(L"<Window bktrans=\"true\"><HorizontalLayout name=\"root\"/></Window>");
+    ASSERT_NE(root, nullptr);
+    auto* box = static_cast<CContainerUI*>(root->GetInterface(L"Container"));
+    box->Add(new ColumnsUI);
+    recorder_ = new PaintRecorderUI;
+    recorder_->SetFloat(true);
+    box->Add(recorder_);
+    w_.pm.AddPostPaint(recorder_);
+    ::ShowWindow(w_.hwnd(), SW_SHOWNA);
+    ::UpdateWindow(w_.hwnd());  // one WM_PAINT
+    EXPECT_NE(::GetWindowLongPtrW(w_.hwnd(), GWL_EXSTYLE) & WS_EX_LAYERED, 0);
+    ASSERT_EQ(recorder_->painted.size(), 1u) << "the first WM_PAINT paints";
+    EXPECT_EQ(RectText(recorder_->painted[0]), RectText(RECT{0, 0, kWidth, kHeight}));
+    ASSERT_NE(w_.pm.GetOffscreenBits(), nullptr);
+    EXPECT_EQ(Hex(Pixel(5, 10)), Hex(0xFF1E140Au));
+    RECT pending = {};
+    EXPECT_FALSE(::GetUpdateRect(w_.hwnd(), &pending, FALSE)) << "and leaves nothing to paint";
 }
 
 // Every rectangle invalidated since the last paint is painted, even one whose

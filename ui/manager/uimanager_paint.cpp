@@ -222,14 +222,11 @@ void CPaintManagerUI::OnPaint() {
         updateNeeded_ = false;
         if (!IsEmpty(rcClient) && !::IsIconic(hwnd_)) LayoutPass(rcClient);
         if (firstLayout_) {
+            // A layered window paints on in this same pass: its first paint
+            // puts the whole page out (another trip through the message loop
+            // would keep it off the screen for that long).
             firstLayout_ = false;
             SendNotify(root_, L"windowinit");
-            if (layered && layeredChanged_) {
-                Invalidate();
-                painting_ = false;
-                ::EndPaint(hwnd_, &ps);
-                return;
-            }
         }
         if (shadow_) shadow_->Update();
     } else if (layered && layeredChanged_) {
