@@ -139,12 +139,33 @@ TEST(Shadow, LayeredWindowFollowsItsParent) {
     EXPECT_EQ(ShadowOf(w), nullptr);
 }
 
-TEST(Shadow, ShowShadowWithoutSizeDrawsNothing) {
+// A shadow with neither a size nor an image draws nothing: it has no window
+// either (a native window the start would pay for) until a setter gives it
+// something to draw; then it comes, shown and drawn, around the visible window.
+TEST(Shadow, ShowShadowWithoutSizeHasNoWindowUntilItGetsOne) {
     TestWindow w(L"<Window showshadow=\"true\"><VerticalLayout/></Window>");
-    ASSERT_NE(w.Open(), nullptr);
+    ASSERT_NE(w.Open(200, 150, 300, 200), nullptr);
     ::UpdateWindow(w.GetHWND());
-    ASSERT_NE(ShadowOf(w), nullptr);
-    EXPECT_EQ(w.GetPaintManager().GetShadow()->DrawCount(), 0u);
+    CShadowUI* shadow = w.GetPaintManager().GetShadow();
+    EXPECT_EQ(ShadowOf(w), nullptr);
+    EXPECT_EQ(shadow->DrawCount(), 0u);
+    ASSERT_TRUE(shadow->SetSharpness(4));
+    EXPECT_EQ(ShadowOf(w), nullptr) << "still nothing to draw";
+    ASSERT_TRUE(shadow->SetSize(6));
+    HWND hwnd = ShadowOf(w);
+    ASSERT_NE(hwnd, nullptr) << "a size: the window comes";
+    EXPECT_EQ(::GetWindow(hwnd, GW_OWNER), w.GetHWND());
+    EXPECT_TRUE(::IsWindowVisible(hwnd));
+    EXPECT_EQ(shadow->GetStatus(), CShadowUI::kEnabled | CShadowUI::kVisible | CShadowUI::kParentVisible);
+    EXPECT_GE(shadow->DrawCount(), 1u);
+    EXPECT_EQ(RectOf(hwnd).left, 200 - 6);
+    EXPECT_EQ(RectOf(hwnd).right - RectOf(hwnd).left, 312);
+
+    TestWindow off(L"<Window showshadow=\"true\"><VerticalLayout/></Window>");
+    ASSERT_NE(off.Open(), nullptr);
+    off.GetPaintManager().GetShadow()->ShowShadow(false);
+    ASSERT_TRUE(off.GetPaintManager().GetShadow()->SetSize(6));
+    EXPECT_EQ(ShadowOf(off), nullptr) << "a size for a shadow turned off makes no window";
 
     TestWindow none(L"<Window><VerticalLayout/></Window>");
     ASSERT_NE(none.Open(), nullptr);

@@ -64,6 +64,7 @@ std::vector<RowSpan> ShapeRows(HWND parent, int width, int height) {
 
 struct CShadowUI::Impl {
     CPaintManagerUI* manager = nullptr;
+    CPaintManagerUI* waiting = nullptr;  // asked for, its window made once it has something to draw
     HWND hwnd = nullptr;
     HWND parent = nullptr;
     BYTE status = 0;
@@ -122,6 +123,14 @@ void CShadowUI::Create(CPaintManagerUI* manager) {
     if (!manager || impl_->hwnd) return;
     HWND parent = manager->GetPaintWindow();
     if (!parent || !::IsWindow(parent) || ParentMap().count(parent)) return;
+    // Without a size or an image the shadow draws nothing: no window (a
+    // window costs the start a native window of its own) until a setter
+    // gives it something to draw.
+    impl_->waiting = nullptr;
+    if (!impl_->imageMode && impl_->size == 0) {
+        impl_->waiting = manager;
+        return;
+    }
     impl_->manager = manager;
     const LONG_PTR parentStyle = ::GetWindowLongPtrW(parent, GWL_STYLE);
     impl_->hwnd = ::CreateWindowExW(WS_EX_LAYERED | WS_EX_TRANSPARENT, kShadowClass, nullptr,
@@ -183,6 +192,10 @@ bool CShadowUI::IsDisableShadow() const { return impl_->disabled; }
 // Settings
 
 void CShadowUI::RedrawIfVisible() {
+    if (!impl_->hwnd && impl_->waiting && impl_->show) {
+        Create(impl_->waiting);  // made now when there is something to draw
+        return;
+    }
     if (impl_->hwnd && (impl_->status & kVisible)) Draw();
 }
 

@@ -21,7 +21,9 @@ public:
     // Registers the shadow window class (once per process).
     static bool Initialize(HINSTANCE instance);
 
-    // Creates the shadow window for the manager's window when ShowShadow is on.
+    // Creates the shadow window for the manager's window. While the shadow
+    // has neither a size nor an image it draws nothing and no window is made:
+    // the first setter that gives it one makes it then.
     void Create(CPaintManagerUI* manager);
     // Redraws when the window's size changed since the last drawing.
     void Update();
