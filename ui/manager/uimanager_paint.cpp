@@ -103,7 +103,7 @@ void CPaintManagerUI::LayoutPass(const RECT& rcClient) {
 }
 
 void CPaintManagerUI::DecodeShownImagesAhead() {
-    if (!root_) return;
+    if (!root_ || DecodingAhead()) return;
     std::vector<CControlUI*> shown;
     root_->FindControl(CollectShown, &shown, UIFIND_VISIBLE | UIFIND_ME_FIRST);
     std::vector<std::wstring> images;
