@@ -227,6 +227,12 @@ void CPaintManagerUI::OnPaint() {
             // would keep it off the screen for that long).
             firstLayout_ = false;
             SendNotify(root_, L"windowinit");
+            // What the window's start changed at "windowinit" is laid out
+            // before anything is drawn: the first frame is the started page.
+            if (updateNeeded_ && !IsEmpty(rcClient) && !::IsIconic(hwnd_)) {
+                updateNeeded_ = false;
+                LayoutPass(rcClient);
+            }
         }
         if (shadow_) shadow_->Update();
     } else if (layered && layeredChanged_) {
@@ -346,6 +352,8 @@ void CPaintManagerUI::OnPaint() {
     layeredChanged_ = false;
     if (updateNeeded_) ::InvalidateRect(hwnd_, nullptr, FALSE);
     if (fullLayout_) SendNotify(root_, L"windowsize", 0, 0, true);
+    // A shadow that draws nothing gets its window now that the page is out.
+    if (shadow_) shadow_->CreateWaiting();
 }
 
 }  // namespace SkinUI

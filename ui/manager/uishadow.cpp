@@ -121,16 +121,24 @@ bool CShadowUI::Initialize(HINSTANCE instance) {
 
 void CShadowUI::Create(CPaintManagerUI* manager) {
     if (!manager || impl_->hwnd) return;
-    HWND parent = manager->GetPaintWindow();
-    if (!parent || !::IsWindow(parent) || ParentMap().count(parent)) return;
-    // Without a size or an image the shadow draws nothing: no window (a
-    // window costs the start a native window of its own) until a setter
-    // gives it something to draw.
-    impl_->waiting = nullptr;
+    // Without a size or an image the shadow draws nothing: its window (a
+    // native window of its own, which the start would wait for) is made after
+    // the parent's first paint, or when a setter gives it something to draw.
     if (!impl_->imageMode && impl_->size == 0) {
         impl_->waiting = manager;
         return;
     }
+    MakeWindow(manager);
+}
+
+void CShadowUI::CreateWaiting() {
+    if (impl_->waiting && !impl_->hwnd && impl_->show) MakeWindow(impl_->waiting);
+}
+
+void CShadowUI::MakeWindow(CPaintManagerUI* manager) {
+    impl_->waiting = nullptr;
+    HWND parent = manager->GetPaintWindow();
+    if (!parent || !::IsWindow(parent) || ParentMap().count(parent)) return;
     impl_->manager = manager;
     const LONG_PTR parentStyle = ::GetWindowLongPtrW(parent, GWL_STYLE);
     impl_->hwnd = ::CreateWindowExW(WS_EX_LAYERED | WS_EX_TRANSPARENT, kShadowClass, nullptr,
@@ -193,7 +201,7 @@ bool CShadowUI::IsDisableShadow() const { return impl_->disabled; }
 
 void CShadowUI::RedrawIfVisible() {
     if (!impl_->hwnd && impl_->waiting && impl_->show) {
-        Create(impl_->waiting);  // made now when there is something to draw
+        Create(impl_->waiting);  // made now when it has something to draw
         return;
     }
     if (impl_->hwnd && (impl_->status & kVisible)) Draw();
