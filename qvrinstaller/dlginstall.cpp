@@ -88,6 +88,11 @@ CDlgInstall::CDlgInstall() = default;
 CDlgInstall::~CDlgInstall() = default;
 
 LRESULT CDlgInstall::ProcessMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == WM_TIMER && wParam == kIconTimer) {
+        ::KillTimer(GetHWND(), kIconTimer);
+        SetIcon(kIconId);
+        return 0;
+    }
     if (msg == WM_TIMER && wParam == kFirstPaintDoneTimer) {
         ::KillTimer(GetHWND(), kFirstPaintDoneTimer);
         RunAfterFirstPaint();
@@ -123,7 +128,11 @@ std::wstring CDlgInstall::ProgressText(int value) {
 // Creation
 
 void CDlgInstall::OnInitWindow() {
-    SetIcon(128);
+    // The window's icon (the taskbar's, the task switcher's) is not part of
+    // its first paint: it is set once the thread is idle after that paint (a
+    // timer's message comes after the paint), or after the timer's period
+    // when no paint comes (a window started minimised).
+    if (!::SetTimer(GetHWND(), kIconTimer, USER_TIMER_MINIMUM, nullptr)) SetIcon(kIconId);
     std::wstring title;
     int appId = 0;
     CInstallMgr::Instance().WithScript([&](lua_State* L) {

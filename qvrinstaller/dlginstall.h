@@ -39,6 +39,9 @@ public:
     static constexpr UINT kFirstPaintDoneMsg = 11033;
     // The timer that starts it once the thread is idle after the first paint.
     static constexpr UINT_PTR kFirstPaintDoneTimer = 0x51F7;
+    // The timer that sets the window's icon, after the first paint.
+    static constexpr UINT_PTR kIconTimer = 0x51F8;
+    static constexpr UINT kIconId = 128;  // the installer's icon resource
     static constexpr UINT kPictureTimer = 1989;   // on VertInstallView, period = its tag
     static constexpr UINT kProgressTimer = 1990;  // on ProgressInstall
     static constexpr UINT kProgressTickMs = 300;

@@ -502,6 +502,48 @@ def zero_filled_kib(pid):
     return pages * 4
 
 
+def ico_argb(path, size):
+    """The 32-bit image of `size` x `size` pixels of a .ico file: (width,
+    height, ARGB pixels, top row first), or None."""
+    data = open(path, "rb").read()
+    for i in range(int.from_bytes(data[4:6], "little")):
+        offset = int.from_bytes(data[6 + 16 * i + 12:6 + 16 * i + 16], "little")
+        width = int.from_bytes(data[offset + 4:offset + 8], "little")
+        height = int.from_bytes(data[offset + 8:offset + 12], "little", signed=True) // 2  # colour and mask
+        if width != size or height != size or int.from_bytes(data[offset + 14:offset + 16], "little") != 32:
+            continue
+        bits = data[offset + 40:offset + 40 + width * height * 4]
+        rows = [bits[y * width * 4:(y + 1) * width * 4] for y in range(height)][::-1]  # stored bottom-up
+        return width, height, [int.from_bytes(row[x * 4:x * 4 + 4], "little") for row in rows for x in range(width)]
+    return None
+
+
+def window_icon(wid):
+    """The icon the window gives the desktop (_NET_WM_ICON, its first image):
+    (width, height, ARGB pixels), or None."""
+    out = subprocess.run(["xprop", "-id", str(wid), "-f", "_NET_WM_ICON", "32c", " = $0+", "_NET_WM_ICON"],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    try:
+        values = [int(v) for v in out.split("=", 1)[1].split(",")]
+    except (IndexError, ValueError):
+        return None
+    width, height = values[0], values[1]
+    return width, height, values[2:2 + width * height]
+
+
+def shows_icon(wid, path):
+    """Whether the window's icon is the one of the .ico file (not the one Wine
+    gives a window without an icon): the opaque pixels of its image of the
+    window icon's size, as the file holds them."""
+    icon = window_icon(wid)
+    own = ico_argb(path, icon[0]) if icon else None
+    if not icon or not own or icon[:2] != own[:2]:
+        return False
+    opaque = [(a, b) for a, b in zip(own[2], icon[2]) if a >> 24 == 0xFF]
+    same = sum(1 for a, b in opaque if all(abs((a >> s & 0xFF) - (b >> s & 0xFF)) <= 8 for s in (0, 8, 16, 24)))
+    return bool(opaque) and same >= 0.95 * len(opaque)
+
+
 # Zero-filled private memory the idle first page may hold: each thread stack
 # the installer does not give back adds about 1 MB.
 ZERO_FILLED_LIMIT_KIB = 512
@@ -530,6 +572,9 @@ def first_install(app):
     while "statistics off:" not in app.log() and time.time() < deadline:
         time.sleep(0.5)
     check("statistics off:" in app.log(), "the statistics module starts after the first paint, before any click")
+    # The icon, set after the first paint, is the product's (the installer's icon resource 128).
+    if ARGS.icon:
+        check(shows_icon(app.wid, ARGS.icon), "the window shows the product's icon (%s)" % ARGS.icon)
     # The window's thread, the ended desktop thread and the waiting statistics
     # worker have given back the stack they do not use.
     time.sleep(1.0)
@@ -780,6 +825,7 @@ def main():
     parser.add_argument("--manifest")
     parser.add_argument("--product-bin", required=True)
     parser.add_argument("--docs")
+    parser.add_argument("--icon", help="the .ico the installer carries as its icon 128")
     parser.add_argument("--only", choices=["install", "dpi"])
     ARGS = parser.parse_args()
     global START_MENU_FOLDER

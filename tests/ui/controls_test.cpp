@@ -765,4 +765,28 @@ TEST_F(ControlsTest, DecodeAheadKeepsMasksFailuresAndDropsWhatWasNotDrawn) {
     EXPECT_EQ(host.OwnImageCount(), 2u);
 }
 
+// The names decoded ahead were chosen for a scale: a DPI of the same scale
+// keeps them, another scale drops them. A drop stops the worker: it does
+// not go on through requests nobody will take.
+TEST_F(ControlsTest, DecodeAheadStaysWhileTheScaleStays) {
+    struct Case {
+        const char* what;
+        int dpi;
+        size_t held;
+    };
+    for (const Case& c : {Case{"the scale it has", 96, 3u}, Case{"120 dpi: 125 %", 120, 0u},
+                          Case{"144 dpi: 150 %", 144, 0u}}) {
+        SCOPED_TRACE(c.what);
+        CRenderHost host;
+        host.DecodeAhead({{L"Image/normal.png", L"", 0}, {L"Image/fore.png", L"", 0}, {L"Image/hot.png", L"", 0}});
+        ASSERT_TRUE(host.DecodingAhead());
+        host.SetDpi(c.dpi);
+        EXPECT_EQ(host.AheadCount(), c.held);
+        EXPECT_EQ(host.DecodingAhead(), c.held != 0);
+        const ImageInfo* hot = host.GetImageEx(L"Image/hot.png", L"", 0, false, nullptr);
+        ASSERT_NE(hot, nullptr);
+        EXPECT_EQ(*reinterpret_cast<const DWORD*>(hot->bits), 0xFF00FF00u);
+    }
+}
+
 }  // namespace

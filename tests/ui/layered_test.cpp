@@ -86,8 +86,7 @@ protected:
         ASSERT_NE(::GetWindowLongPtrW(w_.hwnd(), GWL_EXSTYLE) & WS_EX_LAYERED, 0) << "a layered window";
         ASSERT_NE(w_.pm.GetOffscreenBits(), nullptr);
     }
-    // Runs the pending paints (the first layout of a layered window asks
-    // for a second one).
+    // Runs the pending paints.
     void Paint() {
         for (int i = 0; i < 3; ++i) {
             ::UpdateWindow(w_.hwnd());
@@ -147,6 +146,56 @@ TEST_F(LayeredTest, LayeredImageGivesEveryPixelItsAlpha) {
                           Case{25, 15, 0x330C0603u, "and scales its colour"},
                           Case{35, 2, 0xFF000000u, "nothing drawn: opaque black under an opaque mask"}})
         EXPECT_EQ(Hex(Pixel(c.x, c.y)), Hex(c.argb)) << c.what;
+}
+
+// Moves the columns 10 pixels to the right when the window starts.
+class ShiftAtInit : public INotifyUI {
+public:
+    explicit ShiftAtInit(CControlUI* columns) : columns_(columns) {}
+    void Notify(NotifyMessage& msg) override {
+        if (msg.sType == L"windowinit") columns_->SetPadding(RECT{10, 0, 0, 0});
+    }
+
+private:
+    CControlUI* columns_;
+};
+
+// The first paint of a layered window lays it out and puts all of it on the
+// screen at once: the window shows its page at its first WM_PAINT, not one
+// message loop pass later, and that page is the one as its start left it
+// (what a "windowinit" handler changed is laid out before it is drawn).
+TEST_F(LayeredTest, FirstPaintOfALayeredWindowShowsAllOfIt) {
+    for (const bool shifted : {false, true}) {
+        SCOPED_TRACE(shifted ? "moved at windowinit" : "as built");
+        ManagedWindow window(kWidth, kHeight);
+        CControlUI* root = window.Load(L"<Window bktrans=\"true\"><HorizontalLayout name=\"root\"/></Window>");
+        ASSERT_NE(root, nullptr);
+        auto* box = static_cast<CContainerUI*>(root->GetInterface(L"Container"));
+        auto* columns = new ColumnsUI;
+        box->Add(columns);
+        auto* recorder = new PaintRecorderUI;
+        recorder->SetFloat(true);
+        box->Add(recorder);
+        window.pm.AddPostPaint(recorder);
+        ShiftAtInit shift(columns);
+        if (shifted) window.pm.AddNotifier(&shift);
+        ::ShowWindow(window.hwnd(), SW_SHOWNA);
+        ::UpdateWindow(window.hwnd());  // one WM_PAINT
+        EXPECT_NE(::GetWindowLongPtrW(window.hwnd(), GWL_EXSTYLE) & WS_EX_LAYERED, 0);
+        ASSERT_EQ(recorder->painted.size(), 1u) << "the first WM_PAINT paints";
+        EXPECT_EQ(RectText(recorder->painted[0]), RectText(RECT{0, 0, kWidth, kHeight}));
+        const BYTE* bits = window.pm.GetOffscreenBits();
+        ASSERT_NE(bits, nullptr);
+        auto pixel = [&](int x, int y) {
+            const BYTE* px = bits + (static_cast<size_t>(y) * kWidth + x) * 4;
+            return Hex((DWORD(px[3]) << 24) | (DWORD(px[2]) << 16) | (DWORD(px[1]) << 8) | px[0]);
+        };
+        EXPECT_EQ(pixel(5, 10), Hex(shifted ? 0u : 0xFF1E140Au));
+        EXPECT_EQ(pixel(15, 10), Hex(shifted ? 0xFF1E140Au : 0u));
+        RECT pending = {};
+        EXPECT_FALSE(::GetUpdateRect(window.hwnd(), &pending, FALSE)) << "and leaves nothing to paint";
+        window.pm.RemoveNotifier(&shift);
+    }
 }
 
 // Every rectangle invalidated since the last paint is painted, even one whose

@@ -386,6 +386,34 @@ TEST_F(ManagerTest, SetDpiScalesTheWindowFontsAndLayoutAndTellsTheWindow) {
     w_.pm.RemoveNotifier(&log);
 }
 
+// Set to the scale it has, a manager keeps its fonts and the window its size,
+// and the window is still told.
+TEST_F(ManagerTest, SetDpiToTheScaleItHasKeepsTheFontsAndTheWindow) {
+    ASSERT_NE(w_.Load(L"<Window><Font id=\"2\" name=\"Arial\" size=\"10\"/><HorizontalLayout name=\"root\"/></Window>"),
+              nullptr);
+    ::SetWindowPos(w_.hwnd(), nullptr, 0, 0, 401, 301, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    Log log;
+    w_.pm.AddNotifier(&log);
+    const HFONT font = w_.pm.GetFont(2);
+    MSG msg;
+    while (::PeekMessageW(&msg, w_.hwnd(), WM_UI_DPICHANGED, WM_UI_DPICHANGED, PM_REMOVE)) {
+    }
+    w_.pm.SetDpi(96);
+    EXPECT_EQ(w_.pm.GetFont(2), font) << "the same font";
+    RECT rc;
+    ::GetWindowRect(w_.hwnd(), &rc);
+    EXPECT_EQ(rc.right - rc.left, 401);
+    EXPECT_EQ(rc.bottom - rc.top, 301);
+    EXPECT_EQ(Only(log.entries, L"dpichanged"), std::vector<std::wstring>{L"dpichanged:root"});
+    ASSERT_TRUE(::PeekMessageW(&msg, w_.hwnd(), WM_UI_DPICHANGED, WM_UI_DPICHANGED, PM_REMOVE));
+    EXPECT_EQ(msg.wParam, 100u);
+    EXPECT_EQ(msg.lParam, 100);
+    w_.pm.SetDpi(120);
+    EXPECT_NE(w_.pm.GetFont(2), font) << "another scale: the font is made again";
+    w_.pm.SetDpi(96);
+    w_.pm.RemoveNotifier(&log);
+}
+
 TEST(ManagerPaint, ThePaintOrderDrawsChildrenOverTheirParentAndSkipsMissingImages) {
     Tree t(L"<Window><HorizontalLayout bkcolor=\"#FF0000FF\" inset=\"10,10,10,10\">"
            L"<Control name=\"a\" width=\"20\" bkcolor=\"#FFFF0000\" bordercolor=\"#FF00FF00\" bordersize=\"1\"/>"

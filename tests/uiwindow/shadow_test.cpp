@@ -139,15 +139,48 @@ TEST(Shadow, LayeredWindowFollowsItsParent) {
     EXPECT_EQ(ShadowOf(w), nullptr);
 }
 
-TEST(Shadow, ShowShadowWithoutSizeDrawsNothing) {
+// A shadow with neither a size nor an image draws nothing. Its window does
+// not hold up the first paint: it is made right after that paint, and draws
+// nothing; a setter that gives the shadow something to draw before that
+// makes it at once, shown and drawn around the visible window.
+TEST(Shadow, ShowShadowWithoutSizeGetsItsWindowAfterTheFirstPaint) {
     TestWindow w(L"<Window showshadow=\"true\"><VerticalLayout/></Window>");
     ASSERT_NE(w.Open(), nullptr);
+    CShadowUI* shadow = w.GetPaintManager().GetShadow();
+    EXPECT_EQ(ShadowOf(w), nullptr) << "not before the first paint";
     ::UpdateWindow(w.GetHWND());
-    ASSERT_NE(ShadowOf(w), nullptr);
-    EXPECT_EQ(w.GetPaintManager().GetShadow()->DrawCount(), 0u);
+    HWND after = ShadowOf(w);
+    ASSERT_NE(after, nullptr) << "made after the first paint";
+    EXPECT_EQ(::GetWindow(after, GW_OWNER), w.GetHWND());
+    EXPECT_EQ(shadow->DrawCount(), 0u) << "and draws nothing";
+
+    TestWindow sized(L"<Window showshadow=\"true\"><VerticalLayout/></Window>");
+    ASSERT_NE(sized.Open(200, 150, 300, 200), nullptr);
+    CShadowUI* early = sized.GetPaintManager().GetShadow();
+    ASSERT_TRUE(early->SetSharpness(4));
+    EXPECT_EQ(ShadowOf(sized), nullptr) << "still nothing to draw";
+    ASSERT_TRUE(early->SetSize(6));
+    HWND hwnd = ShadowOf(sized);
+    ASSERT_NE(hwnd, nullptr) << "a size: the window comes at once";
+    EXPECT_EQ(::GetWindow(hwnd, GW_OWNER), sized.GetHWND());
+    EXPECT_TRUE(::IsWindowVisible(hwnd));
+    EXPECT_EQ(early->GetStatus(), CShadowUI::kEnabled | CShadowUI::kVisible | CShadowUI::kParentVisible);
+    EXPECT_GE(early->DrawCount(), 1u);
+    EXPECT_EQ(RectOf(hwnd).left, 200 - 6);
+    EXPECT_EQ(RectOf(hwnd).right - RectOf(hwnd).left, 312);
+    ::UpdateWindow(sized.GetHWND());
+    EXPECT_EQ(ShadowOf(sized), hwnd) << "the first paint keeps it";
+
+    TestWindow off(L"<Window showshadow=\"true\"><VerticalLayout/></Window>");
+    ASSERT_NE(off.Open(), nullptr);
+    off.GetPaintManager().GetShadow()->ShowShadow(false);
+    ASSERT_TRUE(off.GetPaintManager().GetShadow()->SetSize(6));
+    ::UpdateWindow(off.GetHWND());
+    EXPECT_EQ(ShadowOf(off), nullptr) << "a shadow turned off makes no window, sized or painted";
 
     TestWindow none(L"<Window><VerticalLayout/></Window>");
     ASSERT_NE(none.Open(), nullptr);
+    ::UpdateWindow(none.GetHWND());
     EXPECT_EQ(ShadowOf(none), nullptr);
 }
 

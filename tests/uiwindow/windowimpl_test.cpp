@@ -37,6 +37,48 @@ std::wstring Layout(const std::wstring& extra) {
     return text;
 }
 
+// A window that records, in its set-up (OnInitWindow), whether the first
+// page's images were decoding ahead already, and may change its DPI there.
+class SetUpWindow : public TestWindow {
+public:
+    SetUpWindow(std::wstring layout, int dpi) : TestWindow(std::move(layout)), dpi_(dpi) {}
+    void OnInitWindow() override {
+        aheadInSetUp = GetPaintManager().AheadCount();
+        if (dpi_) GetPaintManager().SetDpi(dpi_);
+        aheadAfterDpi = GetPaintManager().AheadCount();
+    }
+    size_t aheadInSetUp = 0;
+    size_t aheadAfterDpi = 0;
+
+private:
+    int dpi_;
+};
+
+// The shown page's images start decoding before the window's own set-up, so
+// that the worker runs while the window is set up and shown; the hidden
+// page's image is not asked for. A set-up that changes the scale drops them,
+// and they start again for the new scale once the set-up is done.
+TEST(WindowImpl, ShownImagesDecodeAheadFromBeforeTheSetUp) {
+    const std::wstring layout =
+        L"<Window><TabLayout selectedid=\"0\">"
+        L"<Control bkimage=\"a.png\"/><Control bkimage=\"hidden.png\"/></TabLayout></Window>";
+    struct Case {
+        const char* what;
+        int dpi;
+        size_t afterDpi;
+    };
+    for (const Case& c : {Case{"no DPI in the set-up", 0, 1u}, Case{"the DPI it has, set again", 96, 1u},
+                          Case{"another scale in the set-up", 144, 0u}}) {
+        SCOPED_TRACE(c.what);
+        SetUpWindow w(layout, c.dpi);
+        ASSERT_NE(w.Open(), nullptr);
+        EXPECT_EQ(w.aheadInSetUp, 1u) << "started before the set-up";
+        EXPECT_EQ(w.aheadAfterDpi, c.afterDpi);
+        EXPECT_EQ(w.GetPaintManager().AheadCount(), 1u) << "held for the first paint";
+        ::DestroyWindow(w.GetHWND());
+    }
+}
+
 TEST(WindowImpl, HitTestOfSizeBoxCaptionAndControls) {
     TestWindow w(Layout(L""));
     ASSERT_NE(w.Open(100, 100, 300, 200), nullptr);

@@ -560,13 +560,18 @@ void CPaintManagerUI::SetDpi(int dpi) {
     const int oldPercent = GetDPIObj()->GetScale();
     CRenderHost::SetDpi(dpi);  // parsed image rectangles and own images go
     const int newPercent = GetDPIObj()->GetScale();
-    RecreateFonts();
+    // The fonts and the window's size are made for a scale: set to the one
+    // they have (the window's start sets it twice), they stay as they are.
+    // The rich edits take their font and character format again either way
+    // (their text shows in its colour from then on).
+    const bool rescaled = newPercent != oldPercent;
+    if (rescaled) RecreateFonts();
     if (root_) {
         std::vector<CControlUI*> edits;
         root_->FindControl(CollectRichEdits, &edits, UIFIND_ALL);
         for (CControlUI* edit : edits) edit->OnDpiChanged();
     }
-    if (hwnd_ && !::IsZoomed(hwnd_) && oldPercent > 0) {
+    if (hwnd_ && !::IsZoomed(hwnd_) && oldPercent > 0 && rescaled) {
         RECT rc = {};
         ::GetWindowRect(hwnd_, &rc);
         const int w = ::MulDiv(rc.right - rc.left, newPercent, oldPercent);

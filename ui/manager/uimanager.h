@@ -170,6 +170,7 @@ public:
     // Starts decoding, on a worker, the images the visible controls draw in
     // their present state (DecodeAhead), for the window's first paint. The
     // window's next full paint ends it: what it did not draw is dropped.
+    // Nothing is started while earlier decodes are held.
     void DecodeShownImagesAhead();
     bool AddPostPaint(CControlUI* control);
     bool RemovePostPaint(CControlUI* control);

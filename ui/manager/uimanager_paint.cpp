@@ -103,7 +103,7 @@ void CPaintManagerUI::LayoutPass(const RECT& rcClient) {
 }
 
 void CPaintManagerUI::DecodeShownImagesAhead() {
-    if (!root_) return;
+    if (!root_ || DecodingAhead()) return;
     std::vector<CControlUI*> shown;
     root_->FindControl(CollectShown, &shown, UIFIND_VISIBLE | UIFIND_ME_FIRST);
     std::vector<std::wstring> images;
@@ -222,13 +222,16 @@ void CPaintManagerUI::OnPaint() {
         updateNeeded_ = false;
         if (!IsEmpty(rcClient) && !::IsIconic(hwnd_)) LayoutPass(rcClient);
         if (firstLayout_) {
+            // A layered window paints on in this same pass: its first paint
+            // puts the whole page out (another trip through the message loop
+            // would keep it off the screen for that long).
             firstLayout_ = false;
             SendNotify(root_, L"windowinit");
-            if (layered && layeredChanged_) {
-                Invalidate();
-                painting_ = false;
-                ::EndPaint(hwnd_, &ps);
-                return;
+            // What the window's start changed at "windowinit" is laid out
+            // before anything is drawn: the first frame is the started page.
+            if (updateNeeded_ && !IsEmpty(rcClient) && !::IsIconic(hwnd_)) {
+                updateNeeded_ = false;
+                LayoutPass(rcClient);
             }
         }
         if (shadow_) shadow_->Update();
@@ -349,6 +352,8 @@ void CPaintManagerUI::OnPaint() {
     layeredChanged_ = false;
     if (updateNeeded_) ::InvalidateRect(hwnd_, nullptr, FALSE);
     if (fullLayout_) SendNotify(root_, L"windowsize", 0, 0, true);
+    // A shadow that draws nothing gets its window now that the page is out.
+    if (shadow_) shadow_->CreateWaiting();
 }
 
 }  // namespace SkinUI

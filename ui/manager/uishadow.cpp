@@ -64,6 +64,7 @@ std::vector<RowSpan> ShapeRows(HWND parent, int width, int height) {
 
 struct CShadowUI::Impl {
     CPaintManagerUI* manager = nullptr;
+    CPaintManagerUI* waiting = nullptr;  // asked for, its window made once it has something to draw
     HWND hwnd = nullptr;
     HWND parent = nullptr;
     BYTE status = 0;
@@ -120,6 +121,22 @@ bool CShadowUI::Initialize(HINSTANCE instance) {
 
 void CShadowUI::Create(CPaintManagerUI* manager) {
     if (!manager || impl_->hwnd) return;
+    // Without a size or an image the shadow draws nothing: its window (a
+    // native window of its own, which the start would wait for) is made after
+    // the parent's first paint, or when a setter gives it something to draw.
+    if (!impl_->imageMode && impl_->size == 0) {
+        impl_->waiting = manager;
+        return;
+    }
+    MakeWindow(manager);
+}
+
+void CShadowUI::CreateWaiting() {
+    if (impl_->waiting && !impl_->hwnd && impl_->show) MakeWindow(impl_->waiting);
+}
+
+void CShadowUI::MakeWindow(CPaintManagerUI* manager) {
+    impl_->waiting = nullptr;
     HWND parent = manager->GetPaintWindow();
     if (!parent || !::IsWindow(parent) || ParentMap().count(parent)) return;
     impl_->manager = manager;
@@ -183,6 +200,10 @@ bool CShadowUI::IsDisableShadow() const { return impl_->disabled; }
 // Settings
 
 void CShadowUI::RedrawIfVisible() {
+    if (!impl_->hwnd && impl_->waiting && impl_->show) {
+        Create(impl_->waiting);  // made now when it has something to draw
+        return;
+    }
     if (impl_->hwnd && (impl_->status & kVisible)) Draw();
 }
 

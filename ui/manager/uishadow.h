@@ -21,8 +21,14 @@ public:
     // Registers the shadow window class (once per process).
     static bool Initialize(HINSTANCE instance);
 
-    // Creates the shadow window for the manager's window when ShowShadow is on.
+    // Creates the shadow window for the manager's window. While the shadow
+    // has neither a size nor an image it draws nothing: its window waits for
+    // CreateWaiting (the manager calls it after its window's first paint, so
+    // that the window does not wait for a second native window to show), or
+    // for a setter that gives it something to draw.
     void Create(CPaintManagerUI* manager);
+    // Makes the window of a shadow that Create left waiting (nothing else).
+    void CreateWaiting();
     // Redraws when the window's size changed since the last drawing.
     void Update();
     bool IsCreated() const;
@@ -66,6 +72,7 @@ public:
 private:
     struct Impl;
     static LRESULT CALLBACK ParentProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    void MakeWindow(CPaintManagerUI* manager);
     void Draw();
     void Reposition();
     void ShowWindowNow(bool show);

@@ -178,6 +178,7 @@ struct CRenderHost::Ahead {
     };
     std::vector<Item> items;
     size_t next = 0;
+    bool ended = false;  // nobody takes the rest: the worker stops after its present decode
     HINSTANCE instance = nullptr;
     std::mutex lock;
     std::condition_variable done;
@@ -192,7 +193,7 @@ struct CRenderHost::Ahead {
             ImageRequest request;
             {
                 std::lock_guard<std::mutex> hold(ahead.lock);
-                if (i >= ahead.items.size()) break;
+                if (i >= ahead.items.size() || ahead.ended) break;
                 request = ahead.items[i].request;
             }
             std::unique_ptr<ImageInfo> image = LoadSkinImage(request.name, request.resType, request.mask,
@@ -233,6 +234,10 @@ void CRenderHost::DecodeAhead(std::vector<ImageRequest> requests) {
 
 void CRenderHost::EndDecodeAhead() {
     if (!ahead_) return;
+    {
+        std::lock_guard<std::mutex> hold(ahead_->lock);
+        ahead_->ended = true;
+    }
     ::WaitForSingleObject(ahead_->thread.get(), INFINITE);
     ahead_.reset();
 }
@@ -311,8 +316,11 @@ void CRenderHost::RemoveImage(const std::wstring& name, bool shared) {
 }
 
 void CRenderHost::SetDpi(int dpi) {
-    EndDecodeAhead();  // names chosen for the old scale
+    const int before = dpi_.GetScale();
     dpi_.SetDpi(dpi);
+    // The decodes ahead were asked for by names chosen for a scale (an SVG
+    // name carries it): they stay while the scale stays.
+    if (dpi_.GetScale() != before) EndDecodeAhead();
     drawInfos_.Clear();
     images_.Clear();
 }

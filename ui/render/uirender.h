@@ -91,10 +91,13 @@ public:
     // are still held. A worker that cannot start leaves every image to
     // GetImageEx.
     void DecodeAhead(std::vector<ImageRequest> requests);
-    // Waits for the worker and drops the decodes nobody asked for.
+    // Stops the worker after the decode it is in, waits for it and drops the
+    // decodes nobody asked for.
     void EndDecodeAhead();
     // Requests still held (decoded or not, not yet taken).
     size_t AheadCount() const;
+    // Decodes ahead were started and are held (until EndDecodeAhead).
+    bool DecodingAhead() const { return ahead_ != nullptr; }
     void SetAllImagesShared(bool shared) { allShared_ = shared; }
 
     CDpiScale& GetDpiObject() { return dpi_; }

@@ -171,9 +171,11 @@ LRESULT WindowImplBase::OnCreate(UINT, WPARAM, LPARAM, bool& handled) {
     // 5. Attached and announced.
     paintManager_.AttachRoot(root);
     paintManager_.AddNotifier(this);
+    // The page shown first: its images decode on a worker while the window
+    // is set up, shown and laid out. When its set-up changes the scale they
+    // were chosen for, they go and start again for the new one.
+    paintManager_.DecodeShownImagesAhead();
     OnInitWindow();
-    // The page shown first: its images decode while the window is shown and
-    // laid out.
     paintManager_.DecodeShownImagesAhead();
     return 0;
 }
