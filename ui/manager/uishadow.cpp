@@ -64,7 +64,9 @@ std::vector<RowSpan> ShapeRows(HWND parent, int width, int height) {
 
 struct CShadowUI::Impl {
     CPaintManagerUI* manager = nullptr;
-    CPaintManagerUI* waiting = nullptr;  // asked for, its window made once it has something to draw
+    // Asked for while it draws nothing: its window comes after the parent's
+    // first paint, or at once when a setter gives it something to draw.
+    CPaintManagerUI* waiting = nullptr;
     HWND hwnd = nullptr;
     HWND parent = nullptr;
     BYTE status = 0;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <cwchar>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -289,7 +289,6 @@ const ImageInfo* CRenderHost::AddImage(const std::wstring& name, const std::wstr
 
 const ImageInfo* CRenderHost::StoreImage(const std::wstring& name, std::unique_ptr<ImageInfo> image,
                                          const std::wstring& resType, DWORD mask, bool useHSL, bool shared) {
-
     if (!image) return nullptr;  // nothing negative is cached
     image->useHSL = useHSL;
     image->resType = resType;
