@@ -77,7 +77,20 @@ add_custom_target(lean_stdcxx DEPENDS ${QVR_LEAN_STDCXX} ${QVR_LEAN_CRT})
 function(qvr_use_lean_stdcxx target)
   add_dependencies(${target} lean_stdcxx)
   # g++ searches -L folders before its own for the -lstdc++, -lpthread,
-  # -lmingwex, -lmingw32 and -lmsvcrt it adds.
-  target_link_directories(${target} BEFORE PRIVATE ${QVR_LEAN_STDCXX_DIR})
+  # -lmingwex, -lmingw32 and -lmsvcrt it adds. The folder is named relative
+  # to where the link runs: the linker orders the import descriptors by the
+  # path of the import library they come from, and the lean libmsvcrt.a
+  # named by an absolute path would sort before or after the system's
+  # import libraries (/usr/...) depending on where the build tree is, so
+  # the same sources would make other bytes in another checkout. Ninja
+  # links in the top of the build tree, the other generators in the
+  # target's folder.
+  if(CMAKE_GENERATOR MATCHES "Ninja")
+    set(link_folder ${CMAKE_BINARY_DIR})
+  else()
+    get_target_property(link_folder ${target} BINARY_DIR)
+  endif()
+  file(RELATIVE_PATH lean_folder ${link_folder} ${QVR_LEAN_STDCXX_DIR})
+  target_link_options(${target} BEFORE PRIVATE -L${lean_folder})
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${QVR_LEAN_STDCXX} ${QVR_LEAN_CRT})
 endfunction()
