@@ -28,7 +28,8 @@ install: the first page as drawn; clearing the licence box disables the
   starts the product with its page argument and closes the window.
 dpi: the first page at 100, 125, 150 and 200 % (the prefix's LogPixels): the
   window and its install button have the scaled sizes and the button's image
-  fills it.
+  fills it, and each page matches its reference picture (reference/) in
+  every pixel: any change of looks shows, whatever caused it.
 
 Needs port 8100 (the product's statistics gateway): run it under
 flock /tmp/qvr-port8100.lock.
@@ -751,11 +752,54 @@ def set_log_pixels(dpi):
         wine("reg", "add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi), "/f")
 
 
+REFERENCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "reference")
+
+
+def same_as_reference(shot, name):
+    """True when the screenshot matches the kept reference picture
+    reference/<name>.png in every pixel. A difference is kept beside the
+    shot (<name>_diff.png: differing pixels in red) and described; with
+    QVR_RENEW_REFERENCE=1 in the environment the shot becomes the reference
+    (for a change of looks that is meant)."""
+    kept = os.path.join(REFERENCE, name + ".png")
+    if os.environ.get("QVR_RENEW_REFERENCE") == "1":
+        os.makedirs(REFERENCE, exist_ok=True)
+        subprocess.run(["convert", shot.path, "-strip", "-define", "png:compression-level=9", kept], check=True)
+        print("     renewed %s" % kept, flush=True)
+        return True
+    if not os.path.exists(kept):
+        print("     no reference picture %s (QVR_RENEW_REFERENCE=1 makes it)" % kept, flush=True)
+        return False
+    want = subprocess.run(["convert", kept, "-depth", "8", "rgb:-"], check=True, stdout=subprocess.PIPE).stdout
+    size = subprocess.run(["identify", "-format", "%w %h", kept], check=True, stdout=subprocess.PIPE,
+                          text=True).stdout.split()
+    if (int(size[0]), int(size[1])) != (shot.width, shot.height):
+        print("     %s is %sx%s, the reference %sx%s" % (name, shot.width, shot.height, size[0], size[1]), flush=True)
+        return False
+    if want == shot.raw:
+        return True
+    differ = [i // 3 for i in range(0, len(want), 3) if want[i:i + 3] != shot.raw[i:i + 3]]
+    xs = [i % shot.width for i in differ]
+    ys = [i // shot.width for i in differ]
+    diff = os.path.splitext(shot.path)[0] + "_diff.png"
+    subprocess.run(["compare", "-metric", "AE", kept, shot.path, diff], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    print("     %s: %d pixels differ from the reference, within (%d,%d)-(%d,%d); see %s beside %s "
+          "(QVR_RENEW_REFERENCE=1 renews the reference when the change is meant)"
+          % (name, len(differ), min(xs), min(ys), max(xs), max(ys), diff, kept), flush=True)
+    return False
+
+
 def dpi_run():
+    # The first page as on a machine without the product: the folder box
+    # proposes the default folder, not an earlier run's.
+    reset_product()
     try:
         for percent in (100, 125, 150, 200):
             set_log_pixels(96 * percent // 100)
             scale = percent / 100.0
+            # The pointer away from where the window comes: no control is hot.
+            xdo("mousemove", 0, 0)
             app = Installer(scale)
             if not check(app.wid is not None, "the window shows at %d %%" % percent):
                 app.end(1)
@@ -764,6 +808,8 @@ def dpi_run():
             check(abs(w - 600 * scale) <= 2 and abs(h - 460 * scale) <= 2,
                   "the window at %d %% is %dx%d" % (percent, w, h))
             s = app.shot("first_page_%d" % percent)
+            check(same_as_reference(s, "first_page_%d" % percent),
+                  "at %d %% the first page looks as the reference picture, pixel for pixel" % percent)
             check(near(app.pixel(s, *INSTALL_BTN_LEFT), "#8A3CFF", 50),
                   "at %d %% the install button's image is drawn at its scaled place" % percent)
             check(near(app.pixel(s, 192 + 216 - 26, 202), "#5A5CFF", 60),
