@@ -753,14 +753,21 @@ def set_log_pixels(dpi):
 
 
 REFERENCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "reference")
+# The most a colour channel may be off where the window draws the same thing on
+# another machine: the 32-bit program's x87 sine and cosine (the vector
+# images' round line ends) are emulated on hosts without 32-bit support and may
+# move an anti-aliased edge by a level or two. A change of colour, place or
+# text is far beyond it.
+REFERENCE_SLACK = 4
 
 
 def same_as_reference(shot, name):
     """True when the screenshot matches the kept reference picture
-    reference/<name>.png in every pixel. A difference is kept beside the
-    shot (<name>_diff.png: differing pixels in red) and described; with
-    QVR_RENEW_REFERENCE=1 in the environment the shot becomes the reference
-    (for a change of looks that is meant)."""
+    reference/<name>.png in every pixel (each channel within
+    REFERENCE_SLACK; the same machine draws it exactly). A difference is
+    kept beside the shot (<name>_diff.png: differing pixels in red) and
+    described; with QVR_RENEW_REFERENCE=1 in the environment the shot
+    becomes the reference (for a change of looks that is meant)."""
     kept = os.path.join(REFERENCE, name + ".png")
     if os.environ.get("QVR_RENEW_REFERENCE") == "1":
         os.makedirs(REFERENCE, exist_ok=True)
@@ -778,15 +785,27 @@ def same_as_reference(shot, name):
         return False
     if want == shot.raw:
         return True
-    differ = [i // 3 for i in range(0, len(want), 3) if want[i:i + 3] != shot.raw[i:i + 3]]
+    got = shot.raw
+    slight = 0
+    differ = []
+    for i in range(0, len(want), 3):
+        if want[i:i + 3] != got[i:i + 3]:
+            step = max(abs(want[i] - got[i]), abs(want[i + 1] - got[i + 1]), abs(want[i + 2] - got[i + 2]))
+            if step > REFERENCE_SLACK:
+                differ.append(i // 3)
+            else:
+                slight += 1
+    if not differ:
+        print("     %s: %d pixels within %d levels of the reference" % (name, slight, REFERENCE_SLACK), flush=True)
+        return True
     xs = [i % shot.width for i in differ]
     ys = [i // shot.width for i in differ]
     diff = os.path.splitext(shot.path)[0] + "_diff.png"
     subprocess.run(["compare", "-metric", "AE", kept, shot.path, diff], stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
-    print("     %s: %d pixels differ from the reference, within (%d,%d)-(%d,%d); see %s beside %s "
+    print("     %s: %d pixels differ from the reference by more than %d levels, within (%d,%d)-(%d,%d); see %s beside %s "
           "(QVR_RENEW_REFERENCE=1 renews the reference when the change is meant)"
-          % (name, len(differ), min(xs), min(ys), max(xs), max(ys), diff, kept), flush=True)
+          % (name, len(differ), REFERENCE_SLACK, min(xs), min(ys), max(xs), max(ys), diff, kept), flush=True)
     return False
 
 
