@@ -789,4 +789,33 @@ TEST_F(ControlsTest, DecodeAheadStaysWhileTheScaleStays) {
     }
 }
 
+// Ending the decodes ahead stops the worker after the picture it is in: the
+// rest are never decoded. The hook holds the worker after its first picture
+// until the end was asked for (the end may also come before the first).
+TEST_F(ControlsTest, EndingTheDecodesAheadStopsTheWorkerAfterItsPicture) {
+    struct HookOff {
+        ~HookOff() { CRenderHost::SetDecodeAheadHookForTesting(nullptr); }
+    } off;
+    CRenderHost::SetDecodeAheadHookForTesting([](CRenderHost* host, size_t) {
+        while (!host->DecodeAheadEnded()) ::Sleep(1);
+    });
+    CRenderHost host;
+    host.DecodeAhead({{L"Image/normal.png", L"", 0}, {L"Image/fore.png", L"", 0}, {L"Image/hot.png", L"", 0}});
+    ASSERT_TRUE(host.DecodingAhead());
+    host.EndDecodeAhead();
+    EXPECT_FALSE(host.DecodingAhead());
+    EXPECT_LE(host.DecodedAhead(), 1u);
+    // The pictures not decoded ahead are decoded when asked for.
+    const ImageInfo* hot = host.GetImageEx(L"Image/hot.png", L"", 0, false, nullptr);
+    ASSERT_NE(hot, nullptr);
+    EXPECT_EQ(*reinterpret_cast<const DWORD*>(hot->bits), 0xFF00FF00u);
+
+    // Not ended, the worker decodes them all.
+    CRenderHost::SetDecodeAheadHookForTesting(nullptr);
+    CRenderHost whole;
+    whole.DecodeAhead({{L"Image/normal.png", L"", 0}, {L"Image/fore.png", L"", 0}, {L"Image/hot.png", L"", 0}});
+    ASSERT_NE(whole.GetImageEx(L"Image/hot.png", L"", 0, false, nullptr), nullptr);  // waits for the third
+    EXPECT_EQ(whole.DecodedAhead(), 3u);
+}
+
 }  // namespace

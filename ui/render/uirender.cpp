@@ -168,6 +168,12 @@ Gdiplus::Color ToGdiplusColor(DWORD argb) { return Gdiplus::Color(static_cast<Gd
 // ---------------------------------------------------------------------------
 // CRenderHost
 
+namespace {
+std::atomic<CRenderHost::AheadHook> g_aheadHook{nullptr};
+}  // namespace
+
+void CRenderHost::SetDecodeAheadHookForTesting(AheadHook hook) { g_aheadHook = hook; }
+
 // The worker's decodes: the requests in order, each with its result once
 // done. `next` is the first request the worker has not finished.
 struct CRenderHost::Ahead {
@@ -180,6 +186,7 @@ struct CRenderHost::Ahead {
     size_t next = 0;
     bool ended = false;  // nobody takes the rest: the worker stops after its present decode
     HINSTANCE instance = nullptr;
+    CRenderHost* host = nullptr;
     std::mutex lock;
     std::condition_variable done;
     nq::unique_handle thread;
@@ -204,6 +211,7 @@ struct CRenderHost::Ahead {
                 ahead.next = i + 1;
             }
             ahead.done.notify_all();
+            if (const AheadHook hook = g_aheadHook) hook(ahead.host, i + 1);
         }
         // The stack this thread wrote goes back (Wine would keep it until
         // another thread ends).
@@ -217,6 +225,7 @@ CRenderHost::~CRenderHost() { EndDecodeAhead(); }
 
 void CRenderHost::DecodeAhead(std::vector<ImageRequest> requests) {
     if (ahead_) return;
+    decodedAhead_ = 0;
     auto ahead = std::make_unique<Ahead>();
     for (ImageRequest& request : requests) {
         if (request.name.empty() || GetImage(request.name)) continue;
@@ -226,6 +235,7 @@ void CRenderHost::DecodeAhead(std::vector<ImageRequest> requests) {
     }
     if (ahead->items.empty()) return;
     ahead->instance = instance_;
+    ahead->host = this;
     ahead->thread.reset(::CreateThread(nullptr, 256 * 1024, &Ahead::Run, ahead.get(),
                                        STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
     if (!ahead->thread) return;  // every image decodes when it is drawn
@@ -239,7 +249,20 @@ void CRenderHost::EndDecodeAhead() {
         ahead_->ended = true;
     }
     ::WaitForSingleObject(ahead_->thread.get(), INFINITE);
+    decodedAhead_ = ahead_->next;
     ahead_.reset();
+}
+
+bool CRenderHost::DecodeAheadEnded() const {
+    if (!ahead_) return false;
+    std::lock_guard<std::mutex> hold(ahead_->lock);
+    return ahead_->ended;
+}
+
+size_t CRenderHost::DecodedAhead() const {
+    if (!ahead_) return decodedAhead_;
+    std::lock_guard<std::mutex> hold(ahead_->lock);
+    return ahead_->next;
 }
 
 size_t CRenderHost::AheadCount() const {

@@ -98,6 +98,15 @@ public:
     size_t AheadCount() const;
     // Decodes ahead were started and are held (until EndDecodeAhead).
     bool DecodingAhead() const { return ahead_ != nullptr; }
+    // EndDecodeAhead has told the worker to stop (it may still be in a decode).
+    bool DecodeAheadEnded() const;
+    // Pictures the worker decoded in the last round of decodes ahead (so far,
+    // or in all once it was ended).
+    size_t DecodedAhead() const;
+    // Tests: runs on the worker after each picture it decoded ahead, with the
+    // number decoded so far in this round; it may wait.
+    using AheadHook = void (*)(CRenderHost* host, size_t decoded);
+    static void SetDecodeAheadHookForTesting(AheadHook hook);
     void SetAllImagesShared(bool shared) { allShared_ = shared; }
 
     CDpiScale& GetDpiObject() { return dpi_; }
@@ -131,6 +140,7 @@ private:
     CImageCache images_;
     bool allShared_ = false;
     HINSTANCE instance_ = nullptr;
+    size_t decodedAhead_ = 0;  // by the last round, once it was ended
     bool layered_ = false;
     bool gdiplusText_ = false;
     int textRenderingHint_ = 0;
