@@ -63,6 +63,14 @@ def find_window(name, timeout, min_width=50, exclude=()):
         time.sleep(0.2)
 
 
+def rgb_pixels(path):
+    """A picture's width, height and 8-bit RGB pixels, row by row."""
+    raw = subprocess.run(["convert", path, "-depth", "8", "rgb:-"], check=True, stdout=subprocess.PIPE).stdout
+    size = subprocess.run(["identify", "-format", "%w %h", path], check=True, stdout=subprocess.PIPE,
+                          text=True).stdout.split()
+    return int(size[0]), int(size[1]), raw
+
+
 class Shot:
     """A screenshot of the screen, or of an area (x, y, width, height) of it,
     saved as PNG at `path`, with its pixels at hand."""
@@ -74,11 +82,7 @@ class Shot:
             x, y, w, h = area
             subprocess.run(["convert", self.path, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", self.path],
                            check=True)
-        self.raw = subprocess.run(["convert", self.path, "-depth", "8", "rgb:-"], check=True,
-                                  stdout=subprocess.PIPE).stdout
-        size = subprocess.run(["identify", "-format", "%w %h", self.path], check=True, stdout=subprocess.PIPE,
-                              text=True).stdout.split()
-        self.width, self.height = int(size[0]), int(size[1])
+        self.width, self.height, self.raw = rgb_pixels(self.path)
 
     def pixel(self, x, y):
         i = (y * self.width + x) * 3

@@ -777,11 +777,9 @@ def same_as_reference(shot, name):
     if not os.path.exists(kept):
         print("     no reference picture %s (QVR_RENEW_REFERENCE=1 makes it)" % kept, flush=True)
         return False
-    want = subprocess.run(["convert", kept, "-depth", "8", "rgb:-"], check=True, stdout=subprocess.PIPE).stdout
-    size = subprocess.run(["identify", "-format", "%w %h", kept], check=True, stdout=subprocess.PIPE,
-                          text=True).stdout.split()
-    if (int(size[0]), int(size[1])) != (shot.width, shot.height):
-        print("     %s is %sx%s, the reference %sx%s" % (name, shot.width, shot.height, size[0], size[1]), flush=True)
+    width, height, want = xrobot.rgb_pixels(kept)
+    if (width, height) != (shot.width, shot.height):
+        print("     %s is %dx%d, the reference %dx%d" % (name, shot.width, shot.height, width, height), flush=True)
         return False
     if want == shot.raw:
         return True
