@@ -98,7 +98,8 @@ public:
     size_t AheadCount() const;
     // Decodes ahead were started and are held (until EndDecodeAhead).
     bool DecodingAhead() const { return ahead_ != nullptr; }
-    // EndDecodeAhead has told the worker to stop (it may still be in a decode).
+    // While the worker still runs: EndDecodeAhead has told it to stop (it may
+    // still be in a decode). False once the decodes are dropped.
     bool DecodeAheadEnded() const;
     // Pictures the worker decoded in the last round of decodes ahead (so far,
     // or in all once it was ended).
