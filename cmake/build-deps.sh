@@ -114,10 +114,11 @@ cdir=$(dirname "$(find "$work/7zip" -path '*/C/7zDec.c' | head -1)")
     objs+=("${f%.c}.o")
   done
   $AR rcs "$prefix/lib/lib7zdec.a" "${objs[@]}"
-  # The LZMA/LZMA2 encoders for the packager, single-threaded (the packager
-  # compresses its solid blocks side by side itself); the x86 branch
-  # converter, CRC and CPU probes come from the reader library above.
-  enc=(Alloc.c LzFind.c LzFindOpt.c LzmaEnc.c Lzma2Enc.c)
+  # The LZMA/LZMA2 encoders and the BCJ2 splitter for the packager,
+  # single-threaded (the packager compresses its solid blocks side by side
+  # itself); the x86 branch converter, CRC and CPU probes come from the reader
+  # library above.
+  enc=(Alloc.c Bcj2Enc.c LzFind.c LzFindOpt.c LzmaEnc.c Lzma2Enc.c)
   objs=()
   for f in "${enc[@]}"; do
     [ -f "$f" ] || { log "missing $f in 7zip C/"; exit 1; }

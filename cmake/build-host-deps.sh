@@ -58,7 +58,7 @@ mkdir -p "$work/lua" && tar -xf "$(orig_tarball lua5.2)" -C "$work/lua" --strip-
   [ -f lua.hpp ] && cp lua.hpp "$prefix/include/lua52/" || cp ../etc/lua.hpp "$prefix/include/lua52/"
 )
 
-# ---- 7-Zip C: LZMA2 encoder, x86 converter, CRC, and the 7z reader ----------
+# ---- 7-Zip C: LZMA2 encoder, x86 and BCJ2 converters, CRC, the 7z reader ---
 # The encoder single-threaded (-DZ7_ST), as for Windows: the packager runs its
 # blocks side by side itself.
 log "7-Zip C encoder and reader"
@@ -70,7 +70,7 @@ cdir=$(dirname "$(find "$work/7zip" -path '*/C/7zDec.c' | head -1)")
   cd "$cdir"
   objs=()
   for f in 7zAlloc.c 7zArcIn.c 7zBuf.c 7zBuf2.c 7zCrc.c 7zCrcOpt.c 7zDec.c 7zStream.c Bcj2.c Bra.c Bra86.c \
-           BraIA64.c CpuArch.c Delta.c Lzma2Dec.c LzmaDec.c Alloc.c LzFind.c LzFindOpt.c LzmaEnc.c Lzma2Enc.c; do
+           BraIA64.c CpuArch.c Delta.c Lzma2Dec.c LzmaDec.c Alloc.c Bcj2Enc.c LzFind.c LzFindOpt.c LzmaEnc.c Lzma2Enc.c; do
     [ -f "$f" ] || { log "missing $f in 7zip C/"; exit 1; }
     $CC -O2 -fPIC $(prefix_map "$work/7zip") -DZ7_ST -D_7ZIP_PPMD_SUPPPORT_OFF -DZ7_PPMD_SUPPORT_OFF \
       -c "$f" -o "${f%.c}.o"

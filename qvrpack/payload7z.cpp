@@ -2,8 +2,10 @@
 
 #include <7zCrc.h>
 #include <Alloc.h>
+#include <Bcj2.h>
 #include <Bra.h>
 #include <Lzma2Enc.h>
+#include <LzmaEnc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -87,14 +89,33 @@ struct Stream {  // one file with data, in block order
     uint32_t crc = 0;
 };
 
+// BCJ2's call or jump stream: the absolute addresses it took out of the
+// programs, packed with LZMA.
+struct AddressStream {
+    uint64_t size = 0;
+    Bytes packed;
+    uint8_t props[LZMA_PROPS_SIZE] = {};
+};
+
 struct Block {
+    Block(bool programs, bool incompressible) : x86(programs), stored(incompressible) {}
+    // Programs that compress go through BCJ2 (which the installer streams,
+    // holding the three dictionaries of its coders); programs whose block is
+    // stored go through the x86 converter, which costs nothing to decode.
+    bool Bcj2() const { return x86 && !stored; }
+
     std::vector<Stream> streams;
     uint64_t size = 0;
     bool x86 = false;
     bool stored = false;  // LZMA2's uncompressed chunks: its files did not compress before
     Bytes input;  // the files' bytes when they come from an archive (else read from disk)
-    Bytes packed;
+    Bytes packed;  // LZMA2: the block, or for BCJ2 its main stream
     uint8_t lzma2Prop = 0;
+    // BCJ2 only: the size of the main stream, the range coder's stream as it
+    // is, and the call and jump addresses.
+    uint64_t mainSize = 0;
+    Bytes rc;
+    AddressStream call, jump;
 };
 
 // ASCII letters only: the C libraries of Windows and Linux fold other letters
@@ -147,6 +168,69 @@ SRes OnBlockProgress(ICompressProgressPtr p, UInt64 inSize, UInt64) {
 // in one step.
 constexpr uint8_t kStoredBlockProp = 8;
 
+// BCJ2 takes the 32-bit operand of every call and jump it converts out of the
+// code and writes it as an absolute address into a stream of its own (calls
+// and jumps apart), so the code left (the main stream) and the repeated
+// targets each compress better than the code with relative operands; a
+// range-coded stream says which branches were converted. The four streams
+// of `data` in BCJ2's order: main, call, jump, range coder.
+void SplitBcj2(const Bytes& data, Bytes (&streams)[BCJ2_NUM_STREAMS]) {
+    CBcj2Enc enc;
+    Bcj2Enc_Init(&enc);
+    enc.src = data.data();
+    enc.srcLim = data.data() + data.size();
+    enc.finishMode = BCJ2_ENC_FINISH_MODE_END_STREAM;
+    // The main stream is never longer than the input; the others grow when
+    // they fill. The address streams take 4 bytes at a time: their room stays
+    // a multiple of 4.
+    const size_t side = (data.size() / 16 + 64) & ~size_t(3);
+    streams[BCJ2_STREAM_MAIN].resize(data.size() + 16);
+    streams[BCJ2_STREAM_CALL].resize(side);
+    streams[BCJ2_STREAM_JUMP].resize(side);
+    streams[BCJ2_STREAM_RC].resize(side);
+    size_t used[BCJ2_NUM_STREAMS] = {};
+    for (;;) {
+        for (unsigned k = 0; k < BCJ2_NUM_STREAMS; k++) {
+            enc.bufs[k] = streams[k].data() + used[k];
+            enc.lims[k] = streams[k].data() + streams[k].size();
+        }
+        Bcj2Enc_Encode(&enc);
+        for (unsigned k = 0; k < BCJ2_NUM_STREAMS; k++) used[k] = static_cast<size_t>(enc.bufs[k] - streams[k].data());
+        if (enc.state == BCJ2_ENC_STATE_FINISHED) break;
+        if (enc.state >= BCJ2_NUM_STREAMS)  // the input ended before the streams did
+            throw PackError(kExitPayload, "the payload's programs cannot be converted for BCJ2");
+        Bytes& full = streams[enc.state];
+        full.resize(full.size() * 2);
+    }
+    for (unsigned k = 0; k < BCJ2_NUM_STREAMS; k++) streams[k].resize(used[k]);
+}
+
+// Addresses, 4 bytes each: LZMA without literal context, positions aligned to
+// 4 bytes, as 7-Zip packs them, with a small dictionary (a 1 MiB one packed
+// the benchmark payload and the sample product's programs no smaller).
+void PackAddresses(AddressStream& out, const Bytes& data, int level) {
+    out.size = data.size();
+    CLzmaEncProps props;
+    LzmaEncProps_Init(&props);
+    props.level = level;
+    props.dictSize = kBcj2AddressDictionaryBytes;
+    props.reduceSize = data.size();
+    props.lc = 0;
+    props.lp = 2;
+    props.pb = 2;
+    props.numThreads = 1;
+    SRes res = SZ_ERROR_OUTPUT_EOF;
+    for (size_t room = data.size() + data.size() / 8 + 256; res == SZ_ERROR_OUTPUT_EOF; room *= 2) {
+        out.packed.resize(room);
+        SizeT packedSize = room, propsSize = LZMA_PROPS_SIZE;
+        res = LzmaEncode(out.packed.data(), &packedSize, data.data(), data.size(), &props, out.props, &propsSize, 0,
+                         nullptr, &g_Alloc, &g_BigAlloc);
+        out.packed.resize(packedSize);
+    }
+    if (res != SZ_OK)
+        throw PackError(kExitPayload, "the payload cannot be compressed (LZMA error " + std::to_string(res) + ")");
+}
+
 // Reads the block's files (checked against the listing) unless it holds
 // them already, converts and compresses.
 void EncodeBlock(Block& block, const PayloadOptions& options, BlockProgress* progress) {
@@ -164,7 +248,16 @@ void EncodeBlock(Block& block, const PayloadOptions& options, BlockProgress* pro
     } else {
         data.swap(block.input);
     }
-    if (block.x86) {
+    if (block.Bcj2()) {
+        Bytes streams[BCJ2_NUM_STREAMS];
+        SplitBcj2(data, streams);
+        Bytes().swap(data);
+        PackAddresses(block.call, streams[BCJ2_STREAM_CALL], options.level);
+        PackAddresses(block.jump, streams[BCJ2_STREAM_JUMP], options.level);
+        block.rc.swap(streams[BCJ2_STREAM_RC]);
+        block.mainSize = streams[BCJ2_STREAM_MAIN].size();
+        data.swap(streams[BCJ2_STREAM_MAIN]);
+    } else if (block.x86) {
         UInt32 state = Z7_BRANCH_CONV_ST_X86_STATE_INIT_VAL;
         z7_BranchConvSt_X86_Enc(data.data(), data.size(), 0, &state);
     }
@@ -244,7 +337,7 @@ void AddToBlocks(std::vector<Block>& blocks, const Item* item, const PayloadOpti
     const bool x86 = IsX86Executable(item->name);
     if (blocks.empty() || blocks.back().x86 != x86 || blocks.back().stored != item->incompressible ||
         (blocks.back().size + item->size > options.solidBlockBytes && !blocks.back().streams.empty()))
-        blocks.push_back(Block{{}, 0, x86, item->incompressible, {}, {}, 0});
+        blocks.emplace_back(x86, item->incompressible);
     blocks.back().streams.push_back(Stream{item, 0});
     blocks.back().size += item->size;
 }
@@ -260,11 +353,46 @@ void DefinedBits(HeaderWriter& h, uint8_t property, const std::vector<bool>& def
     h.Byte(0);  // not external
 }
 
+// A BCJ2 block's coders as 7-Zip lays them out (the layout the installer
+// streams): coders 0 and 1 (LZMA) give the jump and call addresses, coder 2
+// (LZMA2) the main stream, into BCJ2's inputs 5, 4 and 3 (coder 3, inputs 3
+// to 6); packed streams 0 to 3 are the main coder's input, BCJ2's range-coder
+// input and the call and jump coders' inputs.
+void WriteBcj2Folder(HeaderWriter& h, const Block& b) {
+    h.Number(4);
+    for (const AddressStream* s : {&b.jump, &b.call}) {
+        h.Byte(0x20 | 3);  // three-byte id, with properties
+        for (uint8_t c : {0x03, 0x01, 0x01}) h.Byte(c);  // LZMA
+        h.Number(LZMA_PROPS_SIZE);
+        for (uint8_t p : s->props) h.Byte(p);
+    }
+    h.Byte(0x20 | 1);
+    h.Byte(0x21);  // LZMA2
+    h.Number(1);
+    h.Byte(b.lzma2Prop);
+    h.Byte(0x10 | 4);  // four-byte id, more than one input, no properties
+    for (uint8_t c : {0x03, 0x03, 0x01, 0x1B}) h.Byte(c);  // BCJ2
+    h.Number(4);  // inputs
+    h.Number(1);  // output
+    for (unsigned k = 0; k < 3; k++) {  // bonds: BCJ2's input 5 - k is coder k's output
+        h.Number(5 - k);
+        h.Number(k);
+    }
+    for (uint8_t in : {2, 6, 1, 0}) h.Number(in);  // the inputs the packed streams go to
+}
+
 // The archive: packed streams after the start header, then the header that
 // lists `items` (those with data in the blocks' order).
 Bytes WriteArchive(const std::vector<Block>& blocks, const std::vector<const Item*>& items) {
     Bytes archive(32, 0);
-    for (const Block& b : blocks) archive.insert(archive.end(), b.packed.begin(), b.packed.end());
+    // A BCJ2 block's packed streams in the order its folder lists them.
+    for (const Block& b : blocks) {
+        archive.insert(archive.end(), b.packed.begin(), b.packed.end());
+        if (!b.Bcj2()) continue;
+        archive.insert(archive.end(), b.rc.begin(), b.rc.end());
+        archive.insert(archive.end(), b.call.packed.begin(), b.call.packed.end());
+        archive.insert(archive.end(), b.jump.packed.begin(), b.jump.packed.end());
+    }
     const uint64_t packedEnd = archive.size() - 32;
 
     HeaderWriter h;
@@ -274,9 +402,17 @@ Bytes WriteArchive(const std::vector<Block>& blocks, const std::vector<const Ite
             h.Byte(kMainStreamsInfo);
             h.Byte(kPackInfo);
             h.Number(0);
-            h.Number(blocks.size());
+            size_t packStreams = 0;
+            for (const Block& b : blocks) packStreams += b.Bcj2() ? 4 : 1;
+            h.Number(packStreams);
             h.Byte(kSize);
-            for (const Block& b : blocks) h.Number(b.packed.size());
+            for (const Block& b : blocks) {
+                h.Number(b.packed.size());
+                if (!b.Bcj2()) continue;
+                h.Number(b.rc.size());
+                h.Number(b.call.packed.size());
+                h.Number(b.jump.packed.size());
+            }
             h.Byte(kEnd);
 
             h.Byte(kUnpackInfo);
@@ -284,6 +420,10 @@ Bytes WriteArchive(const std::vector<Block>& blocks, const std::vector<const Ite
             h.Number(blocks.size());
             h.Byte(0);  // not external
             for (const Block& b : blocks) {
+                if (b.Bcj2()) {
+                    WriteBcj2Folder(h, b);
+                    continue;
+                }
                 // Coder 0 decodes the packed stream; coder 1 (the converter) takes its output.
                 h.Number(b.x86 ? 2 : 1);
                 h.Byte(0x20 | 1);  // one-byte id, with properties
@@ -299,6 +439,13 @@ Bytes WriteArchive(const std::vector<Block>& blocks, const std::vector<const Ite
             }
             h.Byte(kCodersUnpackSize);
             for (const Block& b : blocks) {
+                if (b.Bcj2()) {  // each coder's output, in coder order
+                    h.Number(b.jump.size);
+                    h.Number(b.call.size);
+                    h.Number(b.mainSize);
+                    h.Number(b.size);
+                    continue;
+                }
                 h.Number(b.size);
                 if (b.x86) h.Number(b.size);
             }

@@ -199,7 +199,8 @@ ArchiveSummary CheckArchive(const Bytes& archive, const std::string& what) {
 const BlockCost* CostlierBlock(const ArchiveSummary& summary, uint64_t dictionaryBytes) {
     const BlockCost* worst = nullptr;
     for (const BlockCost& c : summary.costs)
-        if ((c.whole || c.memory > dictionaryBytes) && (!worst || c.memory > worst->memory)) worst = &c;
+        if ((c.whole || c.memory > OwnBlockMemory(dictionaryBytes)) && (!worst || c.memory > worst->memory))
+            worst = &c;
     return worst;
 }
 
@@ -208,8 +209,8 @@ std::string DescribeCost(const BlockCost& cost, uint64_t dictionaryBytes) {
     if (cost.dictionary) text += ", " + Mib(cost.dictionary) + " dictionary";
     text += ", " + Mib(cost.unpacked) + " unpacked) ";
     text += cost.whole ? "is decoded whole: " : "is decoded as a stream: ";
-    return text + Mib(cost.memory) + " while the installer decodes it, against at most " + Mib(dictionaryBytes) +
-           " for the packer's own blocks";
+    return text + Mib(cost.memory) + " while the installer decodes it, against at most " +
+           Mib(OwnBlockMemory(dictionaryBytes)) + " for the packer's own blocks";
 }
 
 SRes OpenArchive::MemStream::Read(ISeekInStreamPtr pp, void* buf, size_t* size) {

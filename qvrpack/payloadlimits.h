@@ -18,6 +18,16 @@ constexpr uint64_t kMaxBlockUnpacked = 256ull << 20;
 constexpr uint64_t kMaxArchiveBytes = 512ull << 20;
 constexpr size_t kMaxEntryName = 200;  // UTF-16 units; the install folder comes in front
 
+// The packer's own BCJ2 blocks pack the call and the jump addresses each with
+// this LZMA dictionary, besides the block's LZMA2 dictionary for the code.
+constexpr uint32_t kBcj2AddressDictionaryBytes = 64u << 10;
+
+// What one of the packer's own blocks holds at most while the installer
+// decodes it: the dictionary, and a BCJ2 block's two address dictionaries.
+constexpr uint64_t OwnBlockMemory(uint64_t dictionaryBytes) {
+    return dictionaryBytes + 2 * uint64_t{kBcj2AddressDictionaryBytes};
+}
+
 // What one solid block costs the installer while it decodes it. Blocks of
 // LZMA, LZMA2 or Copy, alone or feeding one branch or Delta filter, are
 // decoded as a stream: they hold their dictionary (no more than the block).
@@ -45,8 +55,8 @@ struct ArchiveSummary {
 ArchiveSummary CheckArchive(const Bytes& archive, const std::string& what);
 
 // The block that costs the installer more than the packer's own blocks do
-// (decoded whole, or holding more than `dictionaryBytes`), the costliest of
-// them; null when every block is within that.
+// (decoded whole, or holding more than OwnBlockMemory(dictionaryBytes)), the
+// costliest of them; null when every block is within that.
 const BlockCost* CostlierBlock(const ArchiveSummary& summary, uint64_t dictionaryBytes);
 
 // "block 1 (BCJ2+LZMA2+LZMA+LZMA, 32 MiB dictionary, 61 MiB unpacked) is decoded

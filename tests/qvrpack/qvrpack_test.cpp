@@ -267,13 +267,32 @@ TEST_F(QvrPack, PayloadFolderInstallsAsItWas) {
     RemoveTree(target);
 }
 
-// The LZMA2 dictionary of every solid block of an installer's payload.
-std::vector<uint64_t> PayloadDictionaries(const std::wstring& installer) {
+// The payload of an installer, as the packer wrote it.
+std::string PayloadOf(const std::wstring& installer) {
     nq::unique_hmodule module(
         ::LoadLibraryExW(installer.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
     std::string payload = module ? ResourceBytes(module.get(), L"_7Z", L"App.7z") : std::string();
+    if (payload.size() >= 2) std::swap(payload[0], payload[1]);  // stored with its first two bytes exchanged
+    return payload;
+}
+
+constexpr uint32_t kLzma = 0x030101, kLzma2 = 0x21, kBcj2 = 0x0303011B, kX86 = 0x03030103;
+
+// One solid block of a payload: its coders in the order the header lists
+// them, and each one's LZMA or LZMA2 dictionary (0 for the others).
+struct PayloadBlock {
+    std::vector<uint32_t> methods;
+    std::vector<uint64_t> dictionaries;
+    uint64_t Lzma2Dictionary() const {
+        for (size_t i = 0; i < methods.size(); ++i)
+            if (methods[i] == kLzma2) return dictionaries[i];
+        return 0;
+    }
+};
+
+std::vector<PayloadBlock> PayloadBlocks(const std::wstring& installer) {
+    std::string payload = PayloadOf(installer);
     if (payload.size() < 2) return {};
-    std::swap(payload[0], payload[1]);
     static ISzAlloc alloc = {[](ISzAllocPtr, size_t n) { return n ? std::malloc(n) : nullptr; },
                              [](ISzAllocPtr, void* p) { std::free(p); }};
     CrcGenerateTable();
@@ -305,20 +324,38 @@ std::vector<uint64_t> PayloadDictionaries(const std::wstring& installer) {
     LookToRead2_INIT(&look);
     CSzArEx db;
     SzArEx_Init(&db);
-    std::vector<uint64_t> out;
+    std::vector<PayloadBlock> out;
     if (SzArEx_Open(&db, &look.vt, &alloc, &alloc) == SZ_OK) {
         for (UInt32 f = 0; f < db.db.NumFolders; ++f) {
             CSzFolder folder;
-            CSzData sd{db.db.CodersData + db.db.FoCodersOffsets[f], db.db.FoCodersOffsets[f + 1] - db.db.FoCodersOffsets[f]};
+            const Byte* coders = db.db.CodersData + db.db.FoCodersOffsets[f];
+            CSzData sd{coders, db.db.FoCodersOffsets[f + 1] - db.db.FoCodersOffsets[f]};
             if (SzGetNextFolderItem(&folder, &sd) != SZ_OK) break;
-            const CSzCoderInfo& lzma2 = folder.Coders[0];
-            const Byte prop = (db.db.CodersData + db.db.FoCodersOffsets[f])[lzma2.PropsOffset];
-            out.push_back(lzma2.MethodID == 0x21 && lzma2.PropsSize == 1 && prop < 40
-                              ? (uint64_t(2) | (prop & 1)) << (prop / 2 + 11)
-                              : 0);
+            PayloadBlock block;
+            for (UInt32 c = 0; c < folder.NumCoders; ++c) {
+                const CSzCoderInfo& coder = folder.Coders[c];
+                const Byte* props = coders + coder.PropsOffset;
+                const uint32_t id = static_cast<uint32_t>(coder.MethodID);
+                uint64_t dictionary = 0;
+                if (id == kLzma2 && coder.PropsSize == 1 && props[0] < 40)
+                    dictionary = (uint64_t(2) | (props[0] & 1)) << (props[0] / 2 + 11);
+                else if (id == kLzma && coder.PropsSize == 5)
+                    dictionary = props[1] | (uint64_t(props[2]) << 8) | (uint64_t(props[3]) << 16) |
+                                 (uint64_t(props[4]) << 24);
+                block.methods.push_back(id);
+                block.dictionaries.push_back(dictionary);
+            }
+            out.push_back(block);
         }
     }
     SzArEx_Free(&db, &alloc);
+    return out;
+}
+
+// The LZMA2 dictionary of every solid block of an installer's payload.
+std::vector<uint64_t> PayloadDictionaries(const std::wstring& installer) {
+    std::vector<uint64_t> out;
+    for (const PayloadBlock& b : PayloadBlocks(installer)) out.push_back(b.Lzma2Dictionary());
     return out;
 }
 
@@ -348,6 +385,69 @@ TEST_F(QvrPack, PayloadDictionaryDefaultsTo6MiBAndNeverExceedsTheBlock) {
         ASSERT_EQ(r.code, 0u) << r.output;
         EXPECT_EQ(PayloadDictionaries(Path(L"Setup.exe")), c.dictionaries);
     }
+}
+
+// Programs go through BCJ2: the code in the block's LZMA2 dictionary, the
+// call and jump addresses in LZMA dictionaries of at most 64 KiB; other files
+// keep LZMA2 alone. What a BCJ2 block makes the installer hold stays within
+// what the packer allows its own blocks: given back to the packer as a ready
+// archive, the payload is carried as it is. Installed, every file is as it
+// was, also a program without one call or jump to convert (empty address
+// streams).
+TEST_F(QvrPack, ProgramsGoThroughBcj2AndInstallAsTheyWere) {
+    const std::wstring target = ExpandEnv(L"%ProgramFiles%\\Contoso Notes");
+    Write(L"install.lua", kInstallScript);
+    std::string engine;
+    ASSERT_TRUE(ReadFileBytes(ExeDir() + L"\\qvrengine.exe", engine));
+    std::string letters;
+    for (int i = 0; letters.size() < 300000; i++) letters += "branch free " + std::to_string(i % 977) + " ";
+    Write(L"mixed\\bin\\tool.exe", engine);
+    Write(L"mixed\\bin\\tool.dll", engine.substr(engine.size() / 3));
+    Write(L"mixed\\readme.txt", letters);
+    Write(L"plain\\plain.dll", letters);
+    const std::vector<uint32_t> bcj2 = {kLzma, kLzma, kLzma2, kBcj2}, lzma2 = {kLzma2};
+    struct Case {
+        const wchar_t* folder;
+        std::vector<std::vector<uint32_t>> blocks;  // each block's coders
+    };
+    const Case cases[] = {
+        {L"mixed", {bcj2, lzma2}},  // the programs first, in one block
+        {L"plain", {bcj2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(WideToUtf8(c.folder));
+        RemoveTree(target);
+        const Result r = Pack(L"--install install.lua --payload " + std::wstring(c.folder) + L" --output Setup.exe");
+        ASSERT_EQ(r.code, 0u) << r.output;
+        const std::vector<PayloadBlock> blocks = PayloadBlocks(Path(L"Setup.exe"));
+        ASSERT_EQ(blocks.size(), c.blocks.size());
+        for (size_t b = 0; b < blocks.size(); ++b) {
+            EXPECT_EQ(blocks[b].methods, c.blocks[b]) << "block " << b;
+            if (blocks[b].methods != bcj2) continue;
+            EXPECT_LE(blocks[b].dictionaries[0], 64u << 10) << "jump addresses";
+            EXPECT_LE(blocks[b].dictionaries[1], 64u << 10) << "call addresses";
+            EXPECT_LE(blocks[b].dictionaries[2], 6u << 20) << "code";
+        }
+
+        const std::string payload = PayloadOf(Path(L"Setup.exe"));
+        Write(L"ready.7z", payload);
+        const Result again = Pack(L"--install install.lua --payload ready.7z --output Again.exe");
+        ASSERT_EQ(again.code, 0u) << again.output;
+        EXPECT_EQ(again.output.find("re-encoding"), std::string::npos) << again.output;
+        EXPECT_TRUE(PayloadOf(Path(L"Again.exe")) == payload) << "the payload is carried as it is";
+
+        ASSERT_EQ(testutil::Run(Quote(Path(L"Setup.exe")) + L" /InstallSlience true"), 0u);
+        EXPECT_EQ(ListTree(target), ListTree(Path(c.folder)));
+        for (const std::wstring& rel : ListTree(Path(c.folder))) {
+            if (rel.back() == L'\\') continue;  // a folder
+            std::string want, got;
+            ASSERT_TRUE(ReadFileBytes(Path(c.folder) + L"\\" + rel, want)) << WideToUtf8(rel);
+            ASSERT_TRUE(ReadFileBytes(target + L"\\" + rel, got)) << WideToUtf8(rel);
+            EXPECT_TRUE(want == got) << WideToUtf8(rel) << ": " << want.size() << " bytes packed, " << got.size()
+                                     << " installed";
+        }
+    }
+    RemoveTree(target);
 }
 
 void SetWriteTime(const std::wstring& path, uint64_t unixTime) {

@@ -15,7 +15,8 @@ the installer would hold while it decodes. Checked:
   folder;
 - a block of programs through BCJ2 whose main coder's dictionary is over the
   bound, and one of random bytes (media, stored rather than compressed) are
-  re-encoded too, and their files come back as they were; a BCJ2 block within
+  re-encoded too (the programs into the packer's own BCJ2 blocks), and their
+  files come back as they were; a BCJ2 block within
   the bound is streamed by the installer, so it is kept as it is;
 - --keep-7z carries the archive unchanged and warns with the same facts;
 - an archive made within the bound (-md=1m) is carried unchanged, silently;
@@ -229,10 +230,10 @@ def main():
             return ["-m0=BCJ2", "-m1=LZMA2:d=%dm" % main_mib, "-m2=LZMA:d=1m", "-m3=LZMA:d=1m", "-mb0s0:1",
                     "-mb0s1:2", "-mb0s2:3"]
         cases = (("BCJ2", programs, bcj2_args(12), "bin", "bin/big.exe", "BCJ2", "(BCJ2+",
-                  "is decoded as a stream: 1", 6 * MIB),
+                  "is decoded as a stream: 1", 6 * MIB, "BCJ2"),
                  ("media", media, [], "clip.bin", "clip.bin", "LZMA2", "(LZMA2, 12 MiB dictionary, 9 MiB unpacked)",
-                  "is decoded as a stream: 9 MiB", 64 * 1024))
-        for name, folder, extra, source, rel, method, chain, cost_text, most in cases:
+                  "is decoded as a stream: 9 MiB", 64 * 1024, "LZMA2"))
+        for name, folder, extra, source, rel, method, chain, cost_text, most, chain_after in cases:
             archive = os.path.join(work, name + ".7z")
             subprocess.run(["7zz", "a"] + extra + [archive, source], cwd=folder, check=True, capture_output=True)
             check(any(method in b[0] for b in dictionaries(open(archive, "rb").read(), work).values()),
@@ -246,8 +247,9 @@ def main():
             if not os.path.isfile(out):
                 continue
             blocks = dictionaries(payload_of(out), work)
-            check(blocks and all("BCJ2" not in b[0] and b[1] <= most for b in blocks.values()),
-                  "%s: no BCJ2, dictionaries of at most %d KiB left: %s" % (name, most // 1024, blocks))
+            check(blocks and all(b[0].startswith(chain_after) and b[1] <= most for b in blocks.values()),
+                  "%s: re-encoded through %s, dictionaries of at most %d KiB: %s" % (
+                      name, chain_after, most // 1024, blocks))
             unpacked = os.path.join(work, name + "-out", "x")
             x = subprocess.run(["7zz", "x", "-o" + unpacked, os.path.join(work, "listed.7z")], capture_output=True,
                                text=True, errors="replace")
