@@ -172,14 +172,15 @@ constexpr uint8_t kStoredBlockProp = 8;
 // code and writes it as an absolute address into a stream of its own (calls
 // and jumps apart), so the code left (the main stream) and the repeated
 // targets each compress better than the code with relative operands; a
-// range-coded stream says which branches were converted. The four streams
-// of `data` in BCJ2's order: main, call, jump, range coder.
-void SplitBcj2(const Bytes& data, Bytes (&streams)[BCJ2_NUM_STREAMS]) {
+// range-coded stream says which branches were converted. Each file of the
+// block (`files`: their sizes, in order) is split as a program of its own: a
+// branch is converted only when its target lies inside the file, so bytes
+// that only look like a call (in data, tables, resources) stay as they are.
+// The four streams of `data` in BCJ2's order: main, call, jump, range coder.
+void SplitBcj2(const Bytes& data, const std::vector<uint64_t>& files, Bytes (&streams)[BCJ2_NUM_STREAMS]) {
     CBcj2Enc enc;
     Bcj2Enc_Init(&enc);
-    enc.src = data.data();
-    enc.srcLim = data.data() + data.size();
-    enc.finishMode = BCJ2_ENC_FINISH_MODE_END_STREAM;
+    enc.src = enc.srcLim = data.data();
     // The main stream is never longer than the input; the others grow when
     // they fill. The address streams take 4 bytes at a time: their room stays
     // a multiple of 4.
@@ -189,18 +190,32 @@ void SplitBcj2(const Bytes& data, Bytes (&streams)[BCJ2_NUM_STREAMS]) {
     streams[BCJ2_STREAM_JUMP].resize(side);
     streams[BCJ2_STREAM_RC].resize(side);
     size_t used[BCJ2_NUM_STREAMS] = {};
-    for (;;) {
-        for (unsigned k = 0; k < BCJ2_NUM_STREAMS; k++) {
-            enc.bufs[k] = streams[k].data() + used[k];
-            enc.lims[k] = streams[k].data() + streams[k].size();
+    uint64_t start = 0;
+    for (size_t f = 0; f < files.size(); f++) {
+        // Each file ends its own part of the input (no branch spans two files);
+        // the last one ends the streams.
+        enc.fileIp64 = start;
+        Bcj2Enc_SET_FileSize(&enc, files[f]);
+        start += files[f];
+        enc.srcLim = data.data() + start;
+        const bool last = f + 1 == files.size();
+        enc.finishMode = last ? BCJ2_ENC_FINISH_MODE_END_STREAM : BCJ2_ENC_FINISH_MODE_END_BLOCK;
+        for (;;) {
+            for (unsigned k = 0; k < BCJ2_NUM_STREAMS; k++) {
+                enc.bufs[k] = streams[k].data() + used[k];
+                enc.lims[k] = streams[k].data() + streams[k].size();
+            }
+            Bcj2Enc_Encode(&enc);
+            for (unsigned k = 0; k < BCJ2_NUM_STREAMS; k++)
+                used[k] = static_cast<size_t>(enc.bufs[k] - streams[k].data());
+            if (last ? enc.state == BCJ2_ENC_STATE_FINISHED
+                     : enc.state == BCJ2_ENC_STATE_ORIG && enc.src == enc.srcLim && enc.tempPos == 0)
+                break;
+            if (enc.state >= BCJ2_NUM_STREAMS)  // the input ended before the streams did
+                throw PackError(kExitPayload, "the payload's programs cannot be converted for BCJ2");
+            Bytes& full = streams[enc.state];
+            full.resize(full.size() * 2);
         }
-        Bcj2Enc_Encode(&enc);
-        for (unsigned k = 0; k < BCJ2_NUM_STREAMS; k++) used[k] = static_cast<size_t>(enc.bufs[k] - streams[k].data());
-        if (enc.state == BCJ2_ENC_STATE_FINISHED) break;
-        if (enc.state >= BCJ2_NUM_STREAMS)  // the input ended before the streams did
-            throw PackError(kExitPayload, "the payload's programs cannot be converted for BCJ2");
-        Bytes& full = streams[enc.state];
-        full.resize(full.size() * 2);
     }
     for (unsigned k = 0; k < BCJ2_NUM_STREAMS; k++) streams[k].resize(used[k]);
 }
@@ -250,7 +265,9 @@ void EncodeBlock(Block& block, const PayloadOptions& options, BlockProgress* pro
     }
     if (block.Bcj2()) {
         Bytes streams[BCJ2_NUM_STREAMS];
-        SplitBcj2(data, streams);
+        std::vector<uint64_t> files;
+        for (const Stream& st : block.streams) files.push_back(st.item->size);
+        SplitBcj2(data, files, streams);
         Bytes().swap(data);
         PackAddresses(block.call, streams[BCJ2_STREAM_CALL], options.level);
         PackAddresses(block.jump, streams[BCJ2_STREAM_JUMP], options.level);

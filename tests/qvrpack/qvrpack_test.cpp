@@ -279,10 +279,12 @@ std::string PayloadOf(const std::wstring& installer) {
 constexpr uint32_t kLzma = 0x030101, kLzma2 = 0x21, kBcj2 = 0x0303011B, kX86 = 0x03030103;
 
 // One solid block of a payload: its coders in the order the header lists
-// them, and each one's LZMA or LZMA2 dictionary (0 for the others).
+// them, each one's LZMA or LZMA2 dictionary (0 for the others) and the size
+// of what each one gives.
 struct PayloadBlock {
     std::vector<uint32_t> methods;
     std::vector<uint64_t> dictionaries;
+    std::vector<uint64_t> unpackSizes;
     uint64_t Lzma2Dictionary() const {
         for (size_t i = 0; i < methods.size(); ++i)
             if (methods[i] == kLzma2) return dictionaries[i];
@@ -344,6 +346,7 @@ std::vector<PayloadBlock> PayloadBlocks(const std::wstring& installer) {
                                  (uint64_t(props[4]) << 24);
                 block.methods.push_back(id);
                 block.dictionaries.push_back(dictionary);
+                block.unpackSizes.push_back(db.db.CoderUnpackSizes[db.db.FoToCoderUnpackSizes[f] + c]);
             }
             out.push_back(block);
         }
@@ -389,30 +392,36 @@ TEST_F(QvrPack, PayloadDictionaryDefaultsTo6MiBAndNeverExceedsTheBlock) {
 
 // Programs go through BCJ2: the code in the block's LZMA2 dictionary, the
 // call and jump addresses in LZMA dictionaries of at most 64 KiB; other files
-// keep LZMA2 alone. What a BCJ2 block makes the installer hold stays within
-// what the packer allows its own blocks: given back to the packer as a ready
-// archive, the payload is carried as it is. Installed, every file is as it
-// was, also a program without one call or jump to convert (empty address
-// streams).
+// keep LZMA2 alone. A call is converted only when its target lies inside its
+// own file: bytes that only look like calls (here, every 5 bytes a call 1 MiB
+// ahead, in a file of 64 KiB) stay in the code. What a BCJ2 block makes the
+// installer hold stays within what the packer allows its own blocks: given
+// back to the packer as a ready archive, the payload is carried as it is.
+// Installed, every file is as it was, also a program without one call or jump
+// to convert (empty address streams).
 TEST_F(QvrPack, ProgramsGoThroughBcj2AndInstallAsTheyWere) {
     const std::wstring target = ExpandEnv(L"%ProgramFiles%\\Contoso Notes");
     Write(L"install.lua", kInstallScript);
     std::string engine;
     ASSERT_TRUE(ReadFileBytes(ExeDir() + L"\\qvrengine.exe", engine));
-    std::string letters;
+    std::string letters, farCalls;
     for (int i = 0; letters.size() < 300000; i++) letters += "branch free " + std::to_string(i % 977) + " ";
+    while (farCalls.size() < (64u << 10)) farCalls += std::string("\xE8\x00\x00\x10\x00", 5);
     Write(L"mixed\\bin\\tool.exe", engine);
     Write(L"mixed\\bin\\tool.dll", engine.substr(engine.size() / 3));
     Write(L"mixed\\readme.txt", letters);
     Write(L"plain\\plain.dll", letters);
+    Write(L"far\\far.dll", farCalls);
     const std::vector<uint32_t> bcj2 = {kLzma, kLzma, kLzma2, kBcj2}, lzma2 = {kLzma2};
     struct Case {
         const wchar_t* folder;
         std::vector<std::vector<uint32_t>> blocks;  // each block's coders
+        bool calls;                                 // the first block's call stream holds addresses
     };
     const Case cases[] = {
-        {L"mixed", {bcj2, lzma2}},  // the programs first, in one block
-        {L"plain", {bcj2}},
+        {L"mixed", {bcj2, lzma2}, true},  // the programs first, in one block
+        {L"plain", {bcj2}, false},
+        {L"far", {bcj2}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(WideToUtf8(c.folder));
@@ -428,6 +437,8 @@ TEST_F(QvrPack, ProgramsGoThroughBcj2AndInstallAsTheyWere) {
             EXPECT_LE(blocks[b].dictionaries[1], 64u << 10) << "call addresses";
             EXPECT_LE(blocks[b].dictionaries[2], 6u << 20) << "code";
         }
+        if (!blocks.empty() && blocks[0].unpackSizes.size() == 4)
+            EXPECT_EQ(blocks[0].unpackSizes[1] != 0, c.calls) << blocks[0].unpackSizes[1] << " bytes of call addresses";
 
         const std::string payload = PayloadOf(Path(L"Setup.exe"));
         Write(L"ready.7z", payload);

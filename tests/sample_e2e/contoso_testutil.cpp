@@ -6,6 +6,7 @@
 #include <shobjidl.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <sstream>
 
@@ -281,6 +282,27 @@ void KillProcessesNamed(const std::wstring& exeName) {
     }
 }
 
+void KillOrphansNamed(const std::wstring& exeName) {
+    std::vector<PROCESSENTRY32W> all;
+    {
+        nq::unique_hfile snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+        if (!snap) return;
+        PROCESSENTRY32W pe = {sizeof pe};
+        for (BOOL ok = ::Process32FirstW(snap.get(), &pe); ok; ok = ::Process32NextW(snap.get(), &pe)) all.push_back(pe);
+    }
+    for (const PROCESSENTRY32W& pe : all) {
+        if (!pe.th32ProcessID || _wcsicmp(pe.szExeFile, exeName.c_str()) != 0) continue;
+        const bool parentRuns = std::any_of(all.begin(), all.end(), [&](const PROCESSENTRY32W& other) {
+            return other.th32ProcessID == pe.th32ParentProcessID;
+        });
+        if (parentRuns) continue;
+        nq::unique_handle p(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pe.th32ProcessID));
+        if (!p) continue;
+        ::TerminateProcess(p.get(), 1);
+        ::WaitForSingleObject(p.get(), 5000);
+    }
+}
+
 bool WaitNoProcess(const std::wstring& exeName, DWORD timeoutMs) {
     return testutil::WaitUntil([&] { return ProcessesNamed(exeName).empty(); }, timeoutMs);
 }
@@ -357,9 +379,15 @@ void ResetProduct(const std::vector<std::wstring>& installDirs) {
         KillProcessesNamed(exe);
     StopAndDeleteService(kServiceName);
     KillProcessesNamed(L"ContosoSearchSvc.exe");
-    // A registration the installer started may still run; let it finish
-    // (other programs' regsvr32 are not ours to end).
-    WaitNoProcess(L"regsvr32.exe", 20000);
+    // A registration the installer started may still run: let it finish. One
+    // whose starter (the installer or the uninstaller) has ended and that runs
+    // on is ended here: under Wine such a regsvr32 can stay in its start-up
+    // for good, and would otherwise register the extension after the reset.
+    // Other programs' regsvr32 are not ours to end.
+    if (!WaitNoProcess(L"regsvr32.exe", 5000)) {
+        KillOrphansNamed(L"regsvr32.exe");
+        WaitNoProcess(L"regsvr32.exe", 15000);
+    }
     for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
         DeleteKeyTree(HKEY_LOCAL_MACHINE, view, kProductKey);
         DeleteKeyTree(HKEY_LOCAL_MACHINE, view, kUninstallKey);

@@ -77,6 +77,8 @@ ServiceInfo QueryService(const std::wstring& name);
 void StopAndDeleteService(const std::wstring& name);
 std::vector<DWORD> ProcessesNamed(const std::wstring& exeName);
 void KillProcessesNamed(const std::wstring& exeName);
+// Ends the processes of that program name whose parent has ended.
+void KillOrphansNamed(const std::wstring& exeName);
 bool WaitNoProcess(const std::wstring& exeName, DWORD timeoutMs);
 bool WaitForTopWindowOfClass(const std::wstring& cls, DWORD pid, DWORD timeoutMs, HWND* found);
 
