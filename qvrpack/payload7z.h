@@ -1,9 +1,10 @@
 // The payload as a 7z archive the installer's reader takes: LZMA2 in bounded
-// solid blocks, executables through the x86 branch converter first; made from
+// solid blocks, executables split by BCJ2 first (their code in LZMA2, the call
+// and jump addresses in small LZMA streams of their own); made from
 // a folder, or from a ready archive whose blocks would cost the installer more.
 // Every block is one the installer decodes as a stream (as it does every chain
 // it reads, BCJ2 included), so what a block costs the installer is its
-// dictionary, not its size.
+// dictionaries, not its size.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +20,13 @@ class ProgressLine;
 // what a silent install holds while it decodes, besides Wine's and the
 // engine's own memory and the threads' stacks. On the benchmark payload (60 MB
 // of programs, 10 MB of text) 64 MiB blocks with a 6 MiB dictionary pack it to
-// 8.78 MB (0.2 % more than with 8 MiB) and the install peaks at 21.7 MiB
-// against NSIS's 28.7 MiB (one solid LZMA stream), about 2 MiB lower than with
-// 8 MiB; a 16 MiB dictionary packs it 0.7 % smaller than 8 MiB but peaks about
-// 8 MiB higher. 60 MiB of x86-64 programs and 160 MiB of media from a ready
-// .7z peak at 21.3 MiB against NSIS's 22.4 MiB (per-file LZMA: the media
-// stored, each program's dictionary filled no further than the program).
+// 8.71 MB (8.78 MB through the x86 converter instead of BCJ2, 0.2 % more than
+// with 8 MiB) and the install peaks at 21.5 MiB against NSIS's 28.7 MiB (one
+// solid LZMA stream), about 2 MiB lower than with 8 MiB; a 16 MiB dictionary
+// packs it 0.7 % smaller than 8 MiB but peaks about 8 MiB higher. 60 MiB of
+// x86-64 programs and 160 MiB of media from a ready .7z peak at 21.5 MiB
+// against NSIS's 22.3 MiB (per-file LZMA: the media stored, each program's
+// dictionary filled no further than the program).
 // The block size is what makes the payload smaller: 16 MiB blocks with a
 // 4 MiB dictionary gave 9.23 MB, 64 MiB blocks with it 8.84 MB.
 constexpr uint32_t kDefaultSolidBlockBytes = 64u << 20;
@@ -64,7 +66,7 @@ Bytes PackFolder(const std::wstring& root, const PayloadOptions& options, Payloa
 Bytes RepackArchive(const Bytes& ready, const std::string& what, const PayloadOptions& options,
                     PayloadStats* stats = nullptr);
 
-// True for names the x86 branch converter helps: Windows programs and libraries.
+// True for names the branch converters help: Windows programs and libraries.
 bool IsX86Executable(const std::wstring& name);
 
 }  // namespace qvrpack
