@@ -407,6 +407,8 @@ TEST_F(QvrPack, ProgramsGoThroughBcj2AndInstallAsTheyWere) {
     std::string letters, farCalls;
     for (int i = 0; letters.size() < 300000; i++) letters += "branch free " + std::to_string(i % 977) + " ";
     while (farCalls.size() < (64u << 10)) farCalls += std::string("\xE8\x00\x00\x10\x00", 5);
+    // Ends in the middle of what would be a call: the next file starts where its operand would.
+    Write(L"mixed\\bin\\a_tail.dll", letters + std::string("\xE8\x01", 2));
     Write(L"mixed\\bin\\tool.exe", engine);
     Write(L"mixed\\bin\\tool.dll", engine.substr(engine.size() / 3));
     Write(L"mixed\\readme.txt", letters);
