@@ -276,7 +276,7 @@ std::string PayloadOf(const std::wstring& installer) {
     return payload;
 }
 
-constexpr uint32_t kLzma = 0x030101, kLzma2 = 0x21, kBcj2 = 0x0303011B, kX86 = 0x03030103;
+constexpr uint32_t kLzma = 0x030101, kLzma2 = 0x21, kBcj2 = 0x0303011B;
 
 // One solid block of a payload: its coders in the order the header lists
 // them, each one's LZMA or LZMA2 dictionary (0 for the others) and the size
