@@ -370,11 +370,9 @@ void DefinedBits(HeaderWriter& h, uint8_t property, const std::vector<bool>& def
     h.Byte(0);  // not external
 }
 
-// A BCJ2 block's coders as 7-Zip lays them out (the layout the installer
-// streams): coders 0 and 1 (LZMA) give the jump and call addresses, coder 2
-// (LZMA2) the main stream, into BCJ2's inputs 5, 4 and 3 (coder 3, inputs 3
-// to 6); packed streams 0 to 3 are the main coder's input, BCJ2's range-coder
-// input and the call and jump coders' inputs.
+// A BCJ2 block's coders in the layout the installer streams
+// (kBcj2PackedInputs): LZMA for the jump and call addresses, LZMA2 for the
+// code, then BCJ2.
 void WriteBcj2Folder(HeaderWriter& h, const Block& b) {
     h.Number(4);
     for (const AddressStream* s : {&b.jump, &b.call}) {
@@ -395,7 +393,7 @@ void WriteBcj2Folder(HeaderWriter& h, const Block& b) {
         h.Number(5 - k);
         h.Number(k);
     }
-    for (uint8_t in : {2, 6, 1, 0}) h.Number(in);  // the inputs the packed streams go to
+    for (uint8_t in : kBcj2PackedInputs) h.Number(in);  // the inputs the packed streams go to
 }
 
 // The archive: packed streams after the start header, then the header that

@@ -76,17 +76,13 @@ uint64_t DictionaryOf(const CSzCoderInfo& coder, const Byte* coders) {
     return 0;
 }
 
-// The layout 7-Zip writes BCJ2 blocks in, the one the installer decodes as a
-// stream: three LZMA or LZMA2 coders (packed streams 0, 3 and 2) into the
-// main, call and jump inputs of BCJ2 (coder 3), whose range-coder input is
-// packed stream 1.
+// The layout 7-Zip writes BCJ2 blocks in (kBcj2PackedInputs).
 bool IsBcj2Layout(const CSzFolder& folder) {
-    static const Byte kPackIn[4] = {2, 6, 1, 0};
     if (folder.NumCoders != 4 || folder.NumPackStreams != 4 || folder.NumBonds != 3) return false;
     const CSzCoderInfo& bcj2 = folder.Coders[3];
     if (bcj2.MethodID != 0x0303011B || bcj2.NumStreams != 4) return false;
     for (UInt32 k = 0; k < 4; k++)
-        if (folder.PackStreams[k] != kPackIn[k]) return false;
+        if (folder.PackStreams[k] != kBcj2PackedInputs[k]) return false;
     for (UInt32 k = 0; k < 3; k++) {
         const UInt32 id = static_cast<UInt32>(folder.Coders[k].MethodID);
         if (folder.Bonds[k].InIndex != 5 - k || folder.Bonds[k].OutIndex != k || folder.Coders[k].NumStreams != 1 ||

@@ -22,6 +22,12 @@ constexpr size_t kMaxEntryName = 200;  // UTF-16 units; the install folder comes
 // this LZMA dictionary, besides the block's LZMA2 dictionary for the code.
 constexpr uint32_t kBcj2AddressDictionaryBytes = 64u << 10;
 
+// BCJ2 blocks in the layout 7-Zip writes, the one the installer streams:
+// coders 0, 1 and 2 (LZMA or LZMA2) give the jump, call and main inputs (5, 4
+// and 3) of BCJ2, coder 3, whose range-coder input is 6; packed stream k goes
+// to input kBcj2PackedInputs[k].
+constexpr uint8_t kBcj2PackedInputs[4] = {2, 6, 1, 0};
+
 // What one of the packer's own blocks holds at most while the installer
 // decodes it: the dictionary, and a BCJ2 block's two address dictionaries.
 constexpr uint64_t OwnBlockMemory(uint64_t dictionaryBytes) {
