@@ -6,11 +6,11 @@
 #include <shobjidl.h>
 #include <tlhelp32.h>
 
-#include <algorithm>
 #include <cwchar>
 #include <sstream>
 
 #include "nqpublic/nqbase/nqhandle.h"
+#include "tests/common/procutil.h"
 #include "tests/common/testutil.h"
 
 namespace contoso_test {
@@ -263,44 +263,39 @@ void StopAndDeleteService(const std::wstring& name) {
     ::DeleteService(svc.get());
 }
 
-std::vector<DWORD> ProcessesNamed(const std::wstring& exeName) {
-    std::vector<DWORD> out;
+namespace {
+// The running processes whose program file is named `exeName`.
+std::vector<PROCESSENTRY32W> ProcessEntries(const std::wstring& exeName) {
+    std::vector<PROCESSENTRY32W> out;
     nq::unique_hfile snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snap) return out;
     PROCESSENTRY32W pe = {sizeof pe};
     for (BOOL ok = ::Process32FirstW(snap.get(), &pe); ok; ok = ::Process32NextW(snap.get(), &pe))
-        if (pe.th32ProcessID && _wcsicmp(pe.szExeFile, exeName.c_str()) == 0) out.push_back(pe.th32ProcessID);
+        if (pe.th32ProcessID && _wcsicmp(pe.szExeFile, exeName.c_str()) == 0) out.push_back(pe);
+    return out;
+}
+
+void EndProcess(DWORD pid) {
+    nq::unique_handle p(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+    if (!p) return;
+    ::TerminateProcess(p.get(), 1);
+    ::WaitForSingleObject(p.get(), 5000);
+}
+}  // namespace
+
+std::vector<DWORD> ProcessesNamed(const std::wstring& exeName) {
+    std::vector<DWORD> out;
+    for (const PROCESSENTRY32W& pe : ProcessEntries(exeName)) out.push_back(pe.th32ProcessID);
     return out;
 }
 
 void KillProcessesNamed(const std::wstring& exeName) {
-    for (DWORD pid : ProcessesNamed(exeName)) {
-        nq::unique_handle p(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
-        if (!p) continue;
-        ::TerminateProcess(p.get(), 1);
-        ::WaitForSingleObject(p.get(), 5000);
-    }
+    for (DWORD pid : ProcessesNamed(exeName)) EndProcess(pid);
 }
 
 void KillOrphansNamed(const std::wstring& exeName) {
-    std::vector<PROCESSENTRY32W> all;
-    {
-        nq::unique_hfile snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-        if (!snap) return;
-        PROCESSENTRY32W pe = {sizeof pe};
-        for (BOOL ok = ::Process32FirstW(snap.get(), &pe); ok; ok = ::Process32NextW(snap.get(), &pe)) all.push_back(pe);
-    }
-    for (const PROCESSENTRY32W& pe : all) {
-        if (!pe.th32ProcessID || _wcsicmp(pe.szExeFile, exeName.c_str()) != 0) continue;
-        const bool parentRuns = std::any_of(all.begin(), all.end(), [&](const PROCESSENTRY32W& other) {
-            return other.th32ProcessID == pe.th32ParentProcessID;
-        });
-        if (parentRuns) continue;
-        nq::unique_handle p(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pe.th32ProcessID));
-        if (!p) continue;
-        ::TerminateProcess(p.get(), 1);
-        ::WaitForSingleObject(p.get(), 5000);
-    }
+    for (const PROCESSENTRY32W& pe : ProcessEntries(exeName))
+        if (!testutil::ProcessRunning(pe.th32ParentProcessID)) EndProcess(pe.th32ProcessID);
 }
 
 bool WaitNoProcess(const std::wstring& exeName, DWORD timeoutMs) {
