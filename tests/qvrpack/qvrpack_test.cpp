@@ -439,8 +439,9 @@ TEST_F(QvrPack, ProgramsGoThroughBcj2AndInstallAsTheyWere) {
             EXPECT_LE(blocks[b].dictionaries[1], 64u << 10) << "call addresses";
             EXPECT_LE(blocks[b].dictionaries[2], 6u << 20) << "code";
         }
-        if (!blocks.empty() && blocks[0].unpackSizes.size() == 4)
+        if (!blocks.empty() && blocks[0].unpackSizes.size() == 4) {
             EXPECT_EQ(blocks[0].unpackSizes[1] != 0, c.calls) << blocks[0].unpackSizes[1] << " bytes of call addresses";
+        }
 
         const std::string payload = PayloadOf(Path(L"Setup.exe"));
         Write(L"ready.7z", payload);
