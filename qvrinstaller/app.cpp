@@ -65,6 +65,7 @@ void SetFailureExitCodes() {
     qvrrun::SetExitCode(Failure::kAborted, kExitCancelled);
     qvrrun::SetExitCode(Failure::kEndedEarly, kExitScriptEnded);
     qvrrun::SetExitCode(Failure::kWindow, kExitWindowFailed);
+    qvrjournal::SetIncompleteExitCode(kExitRollbackIncomplete);
 }
 
 // Returns the exit code: 0 when the installation completed.
@@ -88,9 +89,7 @@ int RunSilent(lua_State* L) {
     ::SendMessageW(g_listener, kInstallCompleteMsg, 0, 0);
     // A failure the script went on after (a file that could not be written)
     // still leaves the installation incomplete: it is rolled back.
-    const int code = qvrrun::FinalExitCode();
-    qvrjournal::EndRun(code);
-    return code;
+    return qvrjournal::EndRun(qvrrun::FinalExitCode());
 }
 
 }  // namespace
@@ -242,8 +241,8 @@ int Run() {
     // interpreter and the other process-wide objects are torn down under it.
     if (qvrrun::Recorded() == qvrrun::Failure::kAborted) qvrrun::Exit(qvrrun::Failure::kAborted);
     qvrrun::SetInProgress(false);
-    qvrjournal::EndRun(qvrrun::FinalExitCode());
-    const int code = ReportedExitCode(qvrrun::FinalExitCode(), *g_cmd);
+    const int ended = qvrjournal::EndRun(qvrrun::FinalExitCode());
+    const int code = ReportedExitCode(ended, *g_cmd);
     if (code != qvrrun::FinalExitCode()) LOG_INFO("run ends with exit code {}", code);
     return code;
 }

@@ -281,8 +281,7 @@ unsigned __stdcall CDlgInstall::InstallWorker(void* window) {
     // Completed: the journal is discarded now, not when the window closes. A
     // run that failed or was stopped by the user is rolled back here, while
     // the install page says so.
-    const int code = qvrrun::FinalExitCode();
-    qvrjournal::EndRun(code);
+    const int code = qvrjournal::EndRun(qvrrun::FinalExitCode());
     ::PostMessageW(static_cast<HWND>(window), kInstallDoneMsg, 0, code != 0 ? 1 : 0);
     return 0;
 }

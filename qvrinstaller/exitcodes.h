@@ -15,6 +15,8 @@ enum ExitCode : int {
     kExitWriteFailed = 6,      // a file could not be written whole (disk full, access denied)
     kExitCancelled = 7,        // the user ended the installation before it completed
     kExitScriptEnded = 8,      // the install script ended the run before it completed (os.exit), no failure seen
+    kExitRollbackIncomplete = 9,  // the run failed and its rollback could not put everything back: the
+                                  // journal stays, and the next start of the installer finishes the rollback
     // Another run of the same product (installer or uninstaller) did not end
     // within the wait's bound; nothing was changed. The number is the one
     // deployment systems already read as "another installation is in

@@ -13,6 +13,7 @@
 #include "../../nqpublic/nqbase/http/chttpclient.h"
 #include "../../nqpublic/nqbase/log/nqbaselog.h"
 #include "../../nqpublic/nqbase/nqhandle.h"
+#include "../../nqpublic/nqbase/nqsecurity.h"
 #include "qvrjournal.h"
 #include "qvrmodulefile.h"
 #include "qvrreplacefile.h"
@@ -103,13 +104,25 @@ int Lua_RegVarByCSIDL(lua_State* L) {
 int Lua_GetTempFileName(lua_State* L) {
     const std::wstring dir = qvrargs::Path(L, 1);
     const std::wstring prefix = qvrargs::Text(L, 2);
+    // The name is chosen first and recorded, then the file is made under it
+    // (never over one that exists): a run that ends in between leaves
+    // nothing the journal does not know of.
     wchar_t name[MAX_PATH] = {};
-    if (::GetTempFileNameW(dir.c_str(), prefix.c_str(), 0, name) == 0) {
-        lua_pushnil(L);
-        return 1;
+    unsigned long long bits = 0;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        if (!nq::RandomBits(&bits)) break;
+        const UINT unique = static_cast<UINT>(bits & 0xffff) | 1u;
+        if (::GetTempFileNameW(dir.c_str(), prefix.c_str(), unique, name) == 0) break;
+        if (::GetFileAttributesW(name) != INVALID_FILE_ATTRIBUTES) continue;
+        if (!qvrjournal::BeforeCreateTemp(name)) break;
+        nq::unique_hfile file(::CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file) {
+            qvrargs::PushText(L, name);
+            return 1;
+        }
+        if (::GetLastError() != ERROR_FILE_EXISTS) break;
     }
-    qvrjournal::Created(name);
-    qvrargs::PushText(L, name);
+    lua_pushnil(L);
     return 1;
 }
 

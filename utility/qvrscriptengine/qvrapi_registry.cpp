@@ -257,7 +257,10 @@ int Lua_RegSvr32(lua_State* L) {
         if (::PathFileExistsW(path.c_str()) == FALSE) {
             DebugTrace(L"Fun:%s, Description:%s it's not exists!\r\n", L"Lua_RegSvr32", path.c_str());
         } else {
-            if (qvrjournal::BeforeDllRegistration(path, !doRegister)) module.reset(nq::LoadLibraryChecked(path));
+            // Undone as the system tool would do the opposite.
+            unsigned token = 0;
+            if (qvrjournal::BeforeDllRegistration(path, doRegister ? L"/s" : L"/u /s", &token))
+                module.reset(nq::LoadLibraryChecked(path));
             if (!module) {
                 DebugTrace(L"Fun:%s, Description: LoadLibrary %s Failed!\r\n", L"Lua_RegSvr32", path.c_str());
                 TRACE_FAILURE("");
@@ -266,6 +269,7 @@ int Lua_RegSvr32(lua_State* L) {
                 const auto entry = reinterpret_cast<EntryFn>(
                     ::GetProcAddress(module.get(), doRegister ? "DllRegisterServer" : "DllUnregisterServer"));
                 ok = entry && SUCCEEDED(entry());
+                if (ok) qvrjournal::RegistrationRan(token);
             }
         }
     }
@@ -286,23 +290,29 @@ int Lua_RegistDll(lua_State* L) {
         if (::PathFileExistsW(path.c_str()) == FALSE) {
             DebugTrace(L"Fun:%s, Description:%s it's not exists!\r\n", L"Lua_RegistDll", path.c_str());
         } else {
-            // Undone by the opposite registration; "/u" unregisters.
-            std::wstring lower = switches;
-            for (wchar_t& c : lower) c = static_cast<wchar_t>(std::towlower(c));
-            if (!qvrjournal::BeforeDllRegistration(path, lower.find(L"/u") != std::wstring::npos ||
-                                                             lower.find(L"-u") != std::wstring::npos)) {
+            // Undone by the same tool with the inverse switches, once this one
+            // is known to have ended with success.
+            unsigned token = 0;
+            if (!qvrjournal::BeforeDllRegistration(path, switches, &token)) {
                 lua_pushboolean(L, 0);
                 return 1;
             }
-            const std::wstring command = L"\"" + nq::SystemPath(L"regsvr32.exe") + L"\" " + switches + L" \"" + path + L"\"";
-            std::string ansi;
-            const int n = ::WideCharToMultiByte(CP_ACP, 0, command.c_str(), -1, nullptr, 0, nullptr, nullptr);
-            if (n > 0) {
-                ansi.assign(static_cast<size_t>(n), '\0');
-                ::WideCharToMultiByte(CP_ACP, 0, command.c_str(), -1, &ansi[0], n, nullptr, nullptr);
+            const std::wstring tool = nq::SystemPath(L"regsvr32.exe");
+            std::wstring command = L"\"" + tool + L"\" " + switches + L" \"" + path + L"\"";
+            STARTUPINFOW si = {};
+            si.cb = sizeof si;
+            si.dwFlags = STARTF_USESHOWWINDOW;
+            si.wShowWindow = SW_HIDE;
+            PROCESS_INFORMATION pi = {};
+            ok = !tool.empty() && ::CreateProcessW(tool.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr,
+                                                   nq::SystemFolder().c_str(), &si, &pi) != FALSE;
+            if (ok) {
+                const nq::unique_handle thread(pi.hThread);
+                const nq::unique_handle process(pi.hProcess);
+                qvrjournal::RegistrationStarted(token, process.get());
+            } else {
+                DebugTrace(L"reg failed!!! %d", static_cast<int>(::GetLastError()));
             }
-            ok = ::WinExec(ansi.c_str(), SW_HIDE) > 31;
-            if (!ok) DebugTrace(L"reg failed!!! %d", static_cast<int>(::GetLastError()));
         }
     }
     lua_pushboolean(L, ok);

@@ -8,6 +8,7 @@
 #include <shlwapi.h>
 
 #include <string>
+#include <vector>
 
 #include "nqpublic/nqbase/com/nqcomdemand.h"
 #include "nqpublic/nqbase/log/nqbaselog.h"
@@ -308,6 +309,41 @@ int Lua_CreateShortcut(lua_State* L) {
     return 1;
 }
 
+// The system's service tool changes a service the engine does not see
+// otherwise: the service it names ("sc.exe <verb> <name> ...") is recorded
+// first, so that a rollback puts it back (or removes one the run added).
+static bool NoteServiceTool(const std::wstring& file, const std::wstring& parameters) {
+    std::wstring leaf = file.substr(file.find_last_of(L"\\/") == std::wstring::npos ? 0 : file.find_last_of(L"\\/") + 1);
+    while (!leaf.empty() && leaf.back() == L'"') leaf.pop_back();
+    while (!leaf.empty() && leaf.front() == L'"') leaf.erase(0, 1);
+    if (::lstrcmpiW(leaf.c_str(), L"sc.exe") != 0 && ::lstrcmpiW(leaf.c_str(), L"sc") != 0) return true;
+    std::vector<std::wstring> words;
+    for (size_t at = 0; at < parameters.size() && words.size() < 3;) {
+        while (at < parameters.size() && parameters[at] == L' ') ++at;
+        if (at >= parameters.size()) break;
+        size_t end = at;
+        if (parameters[at] == L'"') {
+            end = parameters.find(L'"', at + 1);
+            words.push_back(parameters.substr(at + 1, (end == std::wstring::npos ? parameters.size() : end) - at - 1));
+            at = end == std::wstring::npos ? parameters.size() : end + 1;
+            continue;
+        }
+        end = parameters.find(L' ', at);
+        if (end == std::wstring::npos) end = parameters.size();
+        words.push_back(parameters.substr(at, end - at));
+        at = end;
+    }
+    // "sc.exe \\server verb name": the machine is skipped.
+    if (!words.empty() && words[0].rfind(L"\\\\", 0) == 0) words.erase(words.begin());
+    if (words.size() < 2) return true;
+    static const wchar_t* const kChanging[] = {L"create", L"config", L"delete", L"start", L"stop", L"pause", L"continue",
+                                               L"failure", L"failureflag", L"description", L"sdset", L"privs",
+                                               L"sidtype", L"qualifiedname"};
+    for (const wchar_t* verb : kChanging)
+        if (::lstrcmpiW(words[0].c_str(), verb) == 0) return qvrjournal::BeforeServiceChange(words[1]);
+    return true;
+}
+
 // Lua_Exec(file, verb, parameters, wait, through shell).
 int Lua_Exec(lua_State* L) {
     bool ok = false;
@@ -319,7 +355,7 @@ int Lua_Exec(lua_State* L) {
         r.wait = qvrargs::Bool(L, 4);
         r.throughShell = qvrargs::Bool(L, 5);
         qvrjournal::NotUndoable(L"program started: " + r.file + L" " + r.parameters);
-        ok = Exec(std::move(r));
+        ok = NoteServiceTool(r.file, r.parameters) && Exec(std::move(r));
     }
     lua_pushboolean(L, ok);
     return 1;
@@ -347,7 +383,7 @@ int Lua_ShellExec(lua_State* L) {
         const std::wstring file = qvrargs::Text(L, 1);
         const std::wstring parameters = qvrargs::Text(L, 2);
         qvrjournal::NotUndoable(L"program started: " + file + L" " + parameters);
-        ok = ShellExec(file, parameters);
+        ok = NoteServiceTool(file, parameters) && ShellExec(file, parameters);
     }
     lua_pushboolean(L, ok);
     return 1;

@@ -60,9 +60,14 @@ DWORD ProcessTarget(lua_State* L, int idx) {
     return processes.FindProcessIdByName(name.c_str());
 }
 
+std::wstring ImagePathOf(DWORD pid);
+
 bool KillTarget(lua_State* L, int idx) {
     const DWORD pid = ProcessTarget(L, idx);
     if (pid == CProcessToolHelp::kNoProcess) return true;
+    // A rollback cannot start it again: it says so.
+    const std::wstring image = ImagePathOf(pid);
+    qvrjournal::NotUndoable(L"program ended: " + (image.empty() ? L"process " + std::to_wstring(pid) : image));
     return CProcessToolHelp::KillProcess(pid);
 }
 
@@ -237,8 +242,7 @@ int Lua_SCM(lua_State* L) {
     {
         const std::wstring name = qvrargs::Text(L, 1);
         const std::wstring action = qvrargs::Text(L, 2);
-        qvrjournal::NotUndoable(L"service " + name + L": " + action);
-        ok = ControlServiceByName(name, action);
+        ok = qvrjournal::BeforeServiceChange(name) && ControlServiceByName(name, action);
     }
     lua_pushboolean(L, ok);
     return 1;

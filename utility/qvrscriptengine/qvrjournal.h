@@ -1,25 +1,29 @@
 // The run's change journal: every change an installation makes through the
 // engine (folders and files created, files overwritten, moved or deleted,
 // registry keys and values created, changed or deleted, DLL registrations,
-// deletions scheduled for the next restart) is written down, with what it
-// takes to undo it, before it is made. A run that ends with a failure plays
-// the journal backwards and leaves the machine as it found it; a run that
-// completes discards it.
+// services, deletions and replacements scheduled for the next restart) is
+// written down, with what it takes to undo it, before it is made. A run that
+// ends with a failure plays the journal backwards and leaves the machine as
+// it found it; a run that completes commits it (one durable record) and
+// discards it.
 //
 // Where it lives: a folder beside the install folder (in the nearest existing
-// folder above it), "~<install folder's name>.rollback.<n>", created for the
-// run with an access list of its own (SYSTEM, Administrators and the user who
-// runs the installer; inherited rights removed), holding "journal.txt" and
-// the files the run replaced or deleted ("k<n>": moved there on the same
-// volume, not copied). The registry value
-// HKLM\Software\QVR Installer\Rollback\<product> (HKCU when the run may not
-// write HKLM) names that folder while the run is in progress, so that the
+// folder above it), "~<install folder's name>.rollback.<n>", created new for
+// the run with an access list of its own (SYSTEM and the administrators; the
+// user too only when the run is not elevated), holding "journal.txt" and the
+// files the run replaced or deleted ("k<n>": moved there on the same volume,
+// or copied whole under a temporary name and then renamed). The registry value
+// HKLM\Software\QVR Installer\Rollback\<product> (HKCU for a run that is
+// not elevated) names that folder while the run is in progress, so that the
 // next start of the product's installer finds a journal left by a run that
 // was killed or lost its power, and rolls it back before it goes on.
 //
-// Every record reaches the disk (written through) before its change is made;
-// the records of one step (an archive's entries, a key's tree) are written
-// and flushed together, before the first of its changes.
+// Every record is authenticated with the machine's journal key and reaches
+// the disk (written through) before its change is made; the records of one
+// step (an archive's entries, a key's tree) are written and flushed together.
+// The files the journal modules split the work into: journal_log (the file
+// and its records), journal_trust (whom it trusts), journal_fs (files, kept
+// copies, the restart's list), journal_services, journal_playback (undo).
 // What cannot be undone (programs the script started, functions of the
 // script's own DLLs) is recorded too and written to the log as not undone.
 //
@@ -44,17 +48,32 @@ namespace qvrjournal {
 bool Begin(const std::wstring& installFolder, const std::wstring& product);
 bool Active();
 
-// Ends the run's journal by its exit code: 0 discards it and the files it
-// kept, anything else plays it backwards first. Returns at once when no
-// journal is open; called again, does nothing.
-void EndRun(int exitCode);
-void Commit();
-void Rollback();
+// Ends the run's journal by its exit code: 0 commits it, anything else plays
+// it backwards. Returns the exit code the run ends with: `exitCode`, or the
+// code set by SetIncompleteExitCode when a rollback could not put everything
+// back (its journal then stays for the next start), or the rollback's code
+// when a commit could not be made durable. Returns at once when no journal is
+// open; called again, does nothing.
+int EndRun(int exitCode);
+// Makes the run's changes final: a commit record reaches the disk, then the
+// pointer and the journal go. False when the commit could not be made (the
+// run was rolled back instead).
+bool Commit();
+// Plays the open journal backwards. True when everything was put back (or
+// waits for the restart); false when something could not be, and the
+// journal stays for the next start.
+bool Rollback();
+// The exit code of a run whose rollback left something undone.
+void SetIncompleteExitCode(int code);
+// True when the last rollback of this process (or recovery) left something
+// undone.
+bool RollbackIncomplete();
 
 // Plays back a journal that an earlier run of `product` left on disk
 // (killed, or power lost) and says so in the log. Leaves alone a journal whose
-// run is still in progress and one whose folder this process does not trust
-// (not owned by the administrators, SYSTEM or this user). True when one was
+// run is still in progress, a pointer that names anything but a journal
+// folder, a folder this process does not trust, and a journal whose records
+// do not carry the machine's key (see journal_trust.h). True when one was
 // rolled back.
 bool RecoverInterrupted(const std::wstring& product);
 
@@ -80,9 +99,6 @@ bool BeforeCreate(const std::wstring& path, bool isDirectory);
 // the existing files among them are then moved aside. BeforeCreate on one of
 // them afterwards finds it recorded and only checks for a stop.
 bool BeforeCreateAll(const std::vector<std::pair<std::wstring, bool>>& entries);
-// A file was just created at `path` under a name the system chose (a
-// temporary file): recorded as created.
-void Created(const std::wstring& path);
 // A file or folder is about to be deleted (or emptied): it is moved aside
 // whole (or, when it cannot be moved, copied) and kept.
 bool BeforeDelete(const std::wstring& path);
@@ -102,9 +118,28 @@ bool BeforeSetValue(HKEY root, REGSAM view, const std::wstring& subkey, const st
 // recorded.
 bool BeforeDeleteKey(HKEY root, REGSAM view, const std::wstring& subkey);
 
-// A DLL is about to be registered (`unregister` false) or unregistered; the
-// rollback does the opposite through the system's registration tool.
-bool BeforeDllRegistration(const std::wstring& path, bool unregister);
+// A DLL is about to be registered or unregistered with the system tool's
+// `switches` ("/s", "/u /s", "/s /i"...); the rollback runs the tool with the
+// inverse switches, but only once the forward registration is known to have
+// run: RegistrationRan for one made in this process, RegistrationStarted for
+// the tool's process (its exit code is waited for before a rollback).
+// `token` receives what names the registration to those two.
+bool BeforeDllRegistration(const std::wstring& path, const std::wstring& switches, unsigned* token = nullptr);
+void RegistrationRan(unsigned token);
+void RegistrationStarted(unsigned token, HANDLE process);
+
+// A file's new content `staged` waits beside `path` for the restart, which
+// puts it in place: the rollback takes the replacement off the system's list
+// and removes the staged file.
+bool BeforeReplaceAtRestart(const std::wstring& staged, const std::wstring& path);
+
+// The service `name` is about to be changed, stopped, started or deleted by
+// the script (its functions or the system's service tool): its whole
+// configuration and state are recorded once, and put back by a rollback.
+bool BeforeServiceChange(const std::wstring& name);
+
+// A temporary file is about to be created at `path`: recorded as created.
+bool BeforeCreateTemp(const std::wstring& path);
 
 // Something the journal cannot undo (a program started, a call into a DLL of
 // the script's): written to the log as not undone when the run rolls back.
@@ -114,5 +149,12 @@ void NotUndoable(const std::wstring& what);
 
 // The folder of the open journal (empty when none).
 std::wstring Folder();
+// The next playback stops (as if killed) after `steps` undo steps; -1 never.
+void StopPlaybackAfterForTesting(int steps);
+// Lets go of the open journal as a killed run would: file closed, nothing
+// played back or removed.
+void AbandonForTesting();
+// The kinds of the records written so far ("N", "K", "V"...), in order.
+std::vector<std::wstring> RecordKindsForTesting();
 
 }  // namespace qvrjournal

@@ -6,6 +6,7 @@
 
 #include "../../nqpublic/nqbase/log/nqbaselog.h"
 #include "../../nqpublic/nqbase/nqhandle.h"
+#include "qvrjournal.h"
 #include "qvrrunresult.h"
 #include "qvrscriptargs.h"
 
@@ -80,13 +81,16 @@ bool MoveAside(const std::wstring& path) {
     if (!Exists(path)) return true;
     if (::GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY) return false;
     const std::wstring aside = SideName(path, L"old");
-    if (aside.empty() || !::MoveFileExW(path.c_str(), aside.c_str(), 0)) {
+    // The name aside is the run's own new file (the journal keeps the
+    // original's bytes): a rollback removes it, and takes its deletion at the
+    // restart off the list.
+    if (aside.empty() || !qvrjournal::BeforeCreateTemp(aside) || !::MoveFileExW(path.c_str(), aside.c_str(), 0)) {
         LOG_INFO("{} is held open and cannot be moved aside: error {}", WideToAnsi(path), ::GetLastError());
         return false;
     }
     ::SetFileAttributesW(aside.c_str(), FILE_ATTRIBUTE_HIDDEN);
     LOG_INFO("{} is held open: moved aside to {}", WideToAnsi(path), WideToAnsi(aside));
-    if (::MoveFileExW(aside.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT))
+    if (qvrjournal::BeforeDeleteAtRestart(aside) && ::MoveFileExW(aside.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT))
         qvrrun::NoteRestartNeeded((L"delete " + aside).c_str());
     else
         LOG_INFO("{} cannot be scheduled for deletion at the next restart: error {}", WideToAnsi(aside),
@@ -118,9 +122,11 @@ Outcome WriteWhole(const std::wstring& path, const void* bytes, DWORD size, cons
     // Not even a rename: the new bytes wait beside it for the next restart.
     const std::wstring side = SideName(path, L"new");
     if (side.empty()) return fail("is held open and no name is free beside it", path);
+    if (!qvrjournal::BeforeCreateTemp(side)) return fail("is held open and the journal refused its replacement", side);
     if (!WriteFileWhole(side, CREATE_NEW, bytes, size, &error, &created))
         return fail("is held open and its replacement cannot be written", side);
-    if (!::MoveFileExW(side.c_str(), path.c_str(), MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING)) {
+    if (!qvrjournal::BeforeReplaceAtRestart(side, path) ||
+        !::MoveFileExW(side.c_str(), path.c_str(), MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING)) {
         error = ::GetLastError();
         ::DeleteFileW(side.c_str());
         created = false;

@@ -72,8 +72,8 @@ void Exit(Failure failure) {
     const int code = ExitCode(Recorded());
     LOG_INFO("run ends: {} (exit code {})", Name(Recorded()), code);
     // What the installation did so far is undone first.
-    qvrjournal::EndRun(code);
-    ::ExitProcess(static_cast<UINT>(code));
+    const int final = qvrjournal::EndRun(code);
+    ::ExitProcess(static_cast<UINT>(final));
 }
 
 }  // namespace qvrrun

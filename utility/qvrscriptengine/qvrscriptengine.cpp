@@ -24,11 +24,10 @@ int ScriptOsExit(lua_State* L) {
         requested = lua_toboolean(L, 1) ? EXIT_SUCCESS : EXIT_FAILURE;
     else
         requested = luaL_optint(L, 1, EXIT_SUCCESS);
-    const int code = qvrrun::ScriptExitCode(requested);
-    LOG_INFO("os.exit({}) ends the run with exit code {}", requested, code);
     // An installation ended with a failure is rolled back before the process
     // ends; one that completed keeps what it did.
-    qvrjournal::EndRun(code);
+    const int code = qvrjournal::EndRun(qvrrun::ScriptExitCode(requested));
+    LOG_INFO("os.exit({}) ends the run with exit code {}", requested, code);
     lua_settop(L, 2);
     lua_pushvalue(L, lua_upvalueindex(1));
     lua_pushinteger(L, code);
