@@ -109,13 +109,23 @@ protected:
 TEST_F(Journal, RollbackPutsEverythingBackAndRemovesItself) {
     ASSERT_NO_FATAL_FAILURE(Change());
     EXPECT_EQ(JournalFolders().size(), 1u) << "the journal lives beside the install folder";
+    {
+        nq::unique_hkey during;
+        ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\QVR Installer\\Rollback", 0, KEY_READ, during.put()),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(::RegQueryValueExW(during.get(), kProduct, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS)
+            << "the pointer names the journal while the run is in progress";
+    }
     qvrjournal::Rollback();
     EXPECT_FALSE(qvrjournal::Active());
     EXPECT_EQ(State(base_), before_);
+    // The pointer named the journal while the run was in progress (in HKLM:
+    // every run under Wine is elevated); it is gone with the journal.
     nq::unique_hkey pointer;
-    EXPECT_NE(::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\QVR Installer\\Rollback", 0, KEY_READ, pointer.put()),
-              ERROR_SUCCESS)
-        << "the journal's registry value and key are gone";
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\QVR Installer\\Rollback", 0, KEY_READ, pointer.put()) ==
+        ERROR_SUCCESS)
+        EXPECT_NE(::RegQueryValueExW(pointer.get(), kProduct, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS)
+            << "the journal's registry value is gone";
 }
 
 TEST_F(Journal, CommitKeepsTheChangesAndDiscardsWhatItKept) {

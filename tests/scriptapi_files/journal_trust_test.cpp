@@ -52,9 +52,16 @@ bool PointerPresent(HKEY root) {
 }
 
 void ClearPointer(HKEY root) {
-    nq::unique_hkey key;
-    if (::RegOpenKeyExW(root, kPointerKey, 0, KEY_SET_VALUE, key.put()) == ERROR_SUCCESS)
-        ::RegDeleteValueW(key.get(), kProduct);
+    {
+        nq::unique_hkey key;
+        if (::RegOpenKeyExW(root, kPointerKey, 0, KEY_SET_VALUE, key.put()) == ERROR_SUCCESS)
+            ::RegDeleteValueW(key.get(), kProduct);
+    }
+    // A key this test made where no run of ours writes (HKCU when elevated).
+    if (root == HKEY_CURRENT_USER) {
+        ::RegDeleteKeyW(root, kPointerKey);
+        ::RegDeleteKeyW(root, L"Software\\QVR Installer");
+    }
 }
 
 // The lines the engine's log gets while it exists.

@@ -471,7 +471,7 @@ bool Rollback() {
     }
     j.registrations.clear();
     const PlaybackResult p = PlayAndEnd(j.folder, j.installFolder, j.pointerRoot, j.product, j.records, {}, true,
-                                        j.hashKept, &j.writer, false);
+                                        j.hashKept, &j.writer, false, [&j] { j.file.reset(); });
     j.file.reset();
     LOG_INFO("rollback done: {} undone, {} at the next restart, {} not undone{}", p.undone, p.atRestart,
              p.failed + p.notUndoable, p.leftInPlace ? ", some entries left in place" : "");
@@ -574,7 +574,8 @@ bool BeforeMoveOrCopy(const std::wstring& from, const std::wstring& to, bool cop
                 } while (::FindNextFileW(find.get(), &fd));
             }
             for (const auto& [path, dir] : entries) RecordCreate(j, b, path, dir);
-        } else if (!b.Covers(j, PathKey(target))) {
+        } else if (a == INVALID_FILE_ATTRIBUTES && !b.Covers(j, PathKey(target))) {
+            // (An existing target is kept above: its keep puts it back.)
             b.records.push_back({L"N", target, IsFolder(source) ? L"d" : L"f"});
             b.coveredFiles.insert(PathKey(target));
         }

@@ -151,9 +151,13 @@ DWORD AttributesOf(const std::wstring& path) {
     const nq::unique_hfile file =
         OpenNoFollow(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
     BY_HANDLE_FILE_INFORMATION info = {};
-    if (file && ::GetFileInformationByHandle(file.get(), &info)) return info.dwFileAttributes;
+    const DWORD listed = ::GetFileAttributesW(path.c_str());
+    // A link shows in either (some file systems mark it in the folder's
+    // listing only).
+    if (file && ::GetFileInformationByHandle(file.get(), &info))
+        return info.dwFileAttributes | (listed != INVALID_FILE_ATTRIBUTES ? listed & FILE_ATTRIBUTE_REPARSE_POINT : 0);
     // Held without any sharing: the attributes the folder lists.
-    return ::GetFileAttributesW(path.c_str());
+    return listed;
 }
 
 bool IsProtectedFolder(const std::wstring& path) {

@@ -67,7 +67,7 @@ bool RecoverInterrupted(const std::wstring& product) {
             continue;
         }
         if (!::GetFileInformationByHandle(dir.get(), &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-            IsLink(info.dwFileAttributes)) {
+            IsLink(info.dwFileAttributes) || IsLink(AttributesOf(folder))) {
             LOG_INFO("journal pointer {} in {} ignored: it is a file or a link, not a journal folder", Log(folder), rootName);
             RemovePointer(root, productName);
             continue;
@@ -85,6 +85,7 @@ bool RecoverInterrupted(const std::wstring& product) {
         }
         BY_HANDLE_FILE_INFORMATION fileInfo = {};
         if (!::GetFileInformationByHandle(file.get(), &fileInfo) || IsLink(fileInfo.dwFileAttributes) ||
+            IsLink(AttributesOf(folder + L"\\" + kJournalFile)) ||
             (fileInfo.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || fileInfo.nFileSizeHigh != 0 ||
             fileInfo.nFileSizeLow > (256u << 20)) {
             LOG_INFO("journal {} ignored: its journal file is a link, a folder or too large", Log(folder));
@@ -155,7 +156,7 @@ bool RecoverInterrupted(const std::wstring& product) {
         LOG_INFO("an earlier installation was interrupted: rolling back its journal {} ({} records, {} done before)",
                  Log(folder), log.records.size(), done.size());
         const PlaybackResult p = PlayAndEnd(folder, log.header.installFolder, root, productName, log.records, done, false,
-                                            log.header.hashKept, marks, log.damaged);
+                                            log.header.hashKept, marks, log.damaged, [&file] { file.reset(); });
         LOG_INFO("rollback of the interrupted installation done: {} undone, {} at the next restart, {} not undone",
                  p.undone, p.atRestart, p.failed + p.notUndoable);
         recovered = true;

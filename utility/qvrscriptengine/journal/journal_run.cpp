@@ -97,7 +97,8 @@ bool CreateJournalFolder(const std::wstring& path, const std::wstring& sddl) {
 // back; kept, with its pointer, when something was not.
 PlaybackResult PlayAndEnd(const std::wstring& folder, const std::wstring& installFolder, HKEY pointerRoot,
                           const std::wstring& product, std::vector<Record> records, std::set<uint32_t> done,
-                          bool sameRun, bool hashKept, LogWriter* writer, bool keepAnyway) {
+                          bool sameRun, bool hashKept, LogWriter* writer, bool keepAnyway,
+                          const std::function<void()>& release) {
     PlaybackInput in;
     in.records = std::move(records);
     in.done = std::move(done);
@@ -111,6 +112,8 @@ PlaybackResult PlayAndEnd(const std::wstring& folder, const std::wstring& instal
     };
     const PlaybackResult p = PlayBack(in);
     if (p.stopped) return p;  // as if killed: everything stays
+    // The journal file is let go before its folder can go.
+    if (release) release();
     if (p.failed == 0 && !keepAnyway) {
         RemovePointer(pointerRoot, product);
         RemoveJournalFolder(folder, p.keepFolderForRestart);

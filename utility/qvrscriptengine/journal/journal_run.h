@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,7 +28,8 @@ std::wstring UserSid();
 bool CreateJournalFolder(const std::wstring& path, const std::wstring& sddl);
 PlaybackResult PlayAndEnd(const std::wstring& folder, const std::wstring& installFolder, HKEY pointerRoot,
                           const std::wstring& product, std::vector<Record> records, std::set<uint32_t> done,
-                          bool sameRun, bool hashKept, LogWriter* writer, bool keepAnyway);
+                          bool sameRun, bool hashKept, LogWriter* writer, bool keepAnyway,
+                          const std::function<void()>& release);
 
 // Whether a rollback of this process left something undone.
 bool Incomplete();
