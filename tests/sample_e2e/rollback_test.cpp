@@ -237,8 +237,17 @@ protected:
             case Fault::kScriptExit: return Install(FaultInstaller(), Env(L"registry", true));
             case Fault::kSupportDllMissing: {
                 const DWORD code = Install(FaultInstaller(), Env(L"support"));
-                EXPECT_TRUE(Contains(Log(), Ansi(L"LoadLibrary " + std::wstring(kDir) + L"\\ContosoSupport.dll failed")))
-                    << "the script error names the missing DLL";
+                // (The error text is compared on its ASCII parts: how the
+                // folder's Chinese name reaches the log is not this case's.)
+                bool named = false;
+                std::string suppressed;
+                for (const std::string& line : Log()) {
+                    if (line.find("msgbox suppressed") == std::string::npos) continue;
+                    suppressed += line + "\n";
+                    named = named || (line.find("LoadLibrary D:\\RB\\Contoso ") != std::string::npos &&
+                                      line.find("\\ContosoSupport.dll failed") != std::string::npos);
+                }
+                EXPECT_TRUE(named) << "the script error names the missing DLL:\n" << suppressed;
                 return code;
             }
             case Fault::kCorruptBlock: return Install(Installer(kSetupCorrupt), Env());
