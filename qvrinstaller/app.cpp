@@ -84,15 +84,41 @@ int RunSilent(lua_State* L) {
     mgr.BeforeInstall();
     mgr.OnInstall();
     mgr.BeforeComplete();
+    // The outcome is settled before QVRSE_AfterComplete, as in the window: a
+    // failure the script went on after (a file that could not be written)
+    // leaves the installation incomplete, and it is rolled back now. Such a
+    // run neither runs QVRSE_AfterComplete nor tells the listener anything;
+    // its exit code says why.
+    const int code = SettleRun();
+    if (code != 0) {
+        LOG_INFO("installation not completed (exit code {}): QVRSE_AfterComplete skipped, the listener not told",
+                 code);
+        return code;
+    }
     mgr.AfterComplete();
     qvrrun::SetInProgress(false);
-    ::SendMessageW(g_listener, kInstallCompleteMsg, 0, 0);
-    // A failure the script went on after (a file that could not be written)
-    // still leaves the installation incomplete: it is rolled back.
-    return qvrjournal::EndRun(qvrrun::FinalExitCode());
+    // What QVRSE_AfterComplete does comes after the commit: a failure recorded
+    // there cannot be undone, but the run does not report it as complete.
+    const int after = qvrrun::FinalExitCode();
+    if (after == 0) TellListenerComplete();
+    return after;
 }
 
 }  // namespace
+
+int SettleRun() {
+    // 0: committed (the journal and the files it kept discarded); anything
+    // else: played back first. A commit that cannot be made is rolled back
+    // (the code of a file that could not be written), and a rollback that
+    // could not put everything back gives its own code.
+    const int code = qvrrun::FinalExitCode();
+    return qvrjournal::EndRun(code);
+}
+
+void TellListenerComplete() {
+    LOG_INFO("installation complete: telling the listener window (message {})", kInstallCompleteMsg);
+    ::SendMessageW(g_listener, kInstallCompleteMsg, 0, 0);
+}
 
 std::wstring JournalProductName(lua_State* L) {
     for (const char* name : {"global_reg_sub_key", "global_product_name_inner", "global_install_mutex_guid"}) {

@@ -13,6 +13,17 @@ namespace qvrapp {
 // Message sent to the listening window when the installation is complete.
 constexpr UINT kInstallCompleteMsg = 3014;
 
+// Settles the outcome of an installation whose events ran to their end: a
+// run without a recorded failure is committed (its change journal and the
+// files it kept are discarded), any other run is rolled back. Returns the
+// run's exit code: 0 only for a completed, committed installation. Both modes
+// call it once, right after QVRSE_BeforeComplete.
+int SettleRun();
+// Tells the listener window that the installation is complete (message 3014,
+// wParam 0, lParam 0; no effect without a listener). Sent once, and only for
+// a run that SettleRun committed.
+void TellListenerComplete();
+
 // "<temp>\Install.log": the base of the dated log file names.
 std::wstring LogBasePath();
 

@@ -280,8 +280,9 @@ unsigned __stdcall CDlgInstall::InstallWorker(void* window) {
     mgr.BeforeComplete();
     // Completed: the journal is discarded now, not when the window closes. A
     // run that failed or was stopped by the user is rolled back here, while
-    // the install page says so.
-    const int code = qvrjournal::EndRun(qvrrun::FinalExitCode());
+    // the install page says so. Only a committed run reaches the completion
+    // page and tells the listener.
+    const int code = qvrapp::SettleRun();
     ::PostMessageW(static_cast<HWND>(window), kInstallDoneMsg, 0, code != 0 ? 1 : 0);
     return 0;
 }
@@ -370,7 +371,7 @@ void CDlgInstall::CompleteInstall(int number) {
     captionButtons_->SetVisible(true);
     installing_ = false;
 
-    ::SendMessageW(qvrapp::ListenerWindow(), qvrapp::kInstallCompleteMsg, 0, 0);
+    qvrapp::TellListenerComplete();  // the worker committed the installation
     BringWindowToFront(GetHWND());
 
     bool showComplete = false;

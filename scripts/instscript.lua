@@ -481,17 +481,22 @@ function QVRSE_OnInstall()
   -- 7-8. The support DLL: system check and the product's certificate.
   main_app_fullpath = main_exe_path()
   local support_path = global_install_path .. "\\" .. support_dll
+  -- The product cannot do without it: a support DLL or an export that is not
+  -- there ends the installation with a script error (and its rollback), as a
+  -- missing statistics DLL does, rather than leave the certificate, the
+  -- folder's rights and the desktop shortcut out without a word.
   local support = GLibTab[support_path]
+  assert(support, "LoadLibrary " .. support_path .. " failed")
   local function support_export(name, kind)
-    if not support then return nil end
-    local fn = support:Get(name, kind)
+    local fn, err = support:Get(name, kind)
+    assert(fn, 'GetProcAddress "' .. name .. '" failed, errcode : ' .. tostring(err))
     return fn
   end
   local IsOSWin7 = support_export("IsOSWin7", "bool")
-  if IsOSWin7 and IsOSWin7() then Lua_Logout("Win7") end
+  if IsOSWin7() then Lua_Logout("Win7") end
   local certificate = global_install_path .. "\\" .. certificate_file
   local ImportCertificate = support_export("ImportCertificate", "bool")
-  if ImportCertificate and ImportCertificate(WString.New(0, certificate)) then Lua_Logout("ImportCert OK") end
+  if ImportCertificate(WString.New(0, certificate)) then Lua_Logout("ImportCert OK") end
   Lua_DeleteFileEx(certificate)
 
   -- 9. MerchantID only on a first installation.
@@ -539,7 +544,7 @@ function QVRSE_OnInstall()
   Lua_RegVarByCSIDL("COMMPROGRAMS", 23)
   Lua_RegVarByCSIDL("DESKTOP", 16)
   local AllowAccountPrivilege = support_export("AllowAccountPrivilege", "bool")
-  if AllowAccountPrivilege then AllowAccountPrivilege(WString.New(0, global_install_path)) end
+  AllowAccountPrivilege(WString.New(0, global_install_path))
   Lua_Logout("QVRSE_OnInstall_8")
 
   -- 13-14. The former product's desktop shortcut; the shell extensions.
@@ -554,10 +559,8 @@ function QVRSE_OnInstall()
   -- 15-16. Shortcuts.
   if DesktopShortcutChk then
     local CreateDesktopShortcut = support_export("CreateDesktopShortcut", "void")
-    if CreateDesktopShortcut then
-      CreateDesktopShortcut(WString.New(0, main_app_fullpath), WString.New(0, global_main_wnd_cls),
-                            WString.New(0, global_product_name))
-    end
+    CreateDesktopShortcut(WString.New(0, main_app_fullpath), WString.New(0, global_main_wnd_cls),
+                          WString.New(0, global_product_name))
   end
   if StartMenuShortcutChk then
     local name = global_product_name
@@ -582,10 +585,8 @@ function QVRSE_OnInstall()
   end
 
   -- 18-20.
-  if support then
-    support:UnLoad()
-    GLibTab[support_path] = nil
-  end
+  support:UnLoad()
+  GLibTab[support_path] = nil
   fsredir.Revert()
   if global_create_log_folder == true then Lua_CreateDirectory(global_install_path .. "\\log") end
   if move_aside_dir ~= Lua_ExpandEnv("%TMP%") then

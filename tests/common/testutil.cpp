@@ -285,7 +285,10 @@ LRESULT CALLBACK RecordingWindow::Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp
         ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
     }
     auto* self = reinterpret_cast<RecordingWindow*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (self && msg >= WM_USER) self->seen_[msg].push_back({wp, lp});
+    if (self && msg >= WM_USER) {
+        if (self->hook_) self->hook_(msg, wp, lp);
+        self->seen_[msg].push_back({wp, lp});
+    }
     return ::DefWindowProcW(hwnd, msg, wp, lp);
 }
 

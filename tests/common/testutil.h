@@ -79,11 +79,15 @@ public:
     // Count of messages `msg` received (with their wParam/lParam).
     int Count(UINT msg) const;
     std::vector<std::pair<WPARAM, LPARAM>> Params(UINT msg) const;
+    // Called for each message from WM_USER on as it arrives (a sent message:
+    // while its sender waits), before it is counted.
+    void OnMessage(std::function<void(UINT, WPARAM, LPARAM)> hook) { hook_ = std::move(hook); }
 
 private:
     static LRESULT CALLBACK Proc(HWND, UINT, WPARAM, LPARAM);
     HWND hwnd_ = nullptr;
     std::map<UINT, std::vector<std::pair<WPARAM, LPARAM>>> seen_;
+    std::function<void(UINT, WPARAM, LPARAM)> hook_;
 };
 
 // Message boxes and dialogs of other processes.

@@ -26,3 +26,17 @@ if contoso_fault_at then
     return original(...)
   end
 end
+
+-- CONTOSO_FAULT=support: the payload's support DLL is taken away once the
+-- payload is written (as a product whose payload lacks it), and the script
+-- goes on.
+if contoso_fault == "support" then
+  local original = Lua_ExtractResource
+  Lua_ExtractResource = function(...)
+    local dll = global_install_path .. "\\ContosoSupport.dll"
+    if Lua_PathFileExists(dll) then
+      Lua_Logout("fault injected at support: " .. tostring(Lua_DeleteFileEx(dll)))
+    end
+    return original(...)
+  end
+end

@@ -126,7 +126,7 @@ std::string Diff(const Snapshot& before, const Snapshot& after) {
 
 enum class Machine { kClean, kPrevious };
 enum class Fault { kScriptErrorAfterFiles, kScriptErrorAfterRegistry, kScriptErrorAfterShortcuts, kScriptExit,
-                   kCorruptBlock, kUnwritableFile, kKilled };
+                   kCorruptBlock, kUnwritableFile, kKilled, kSupportDllMissing };
 
 struct Case {
     const char* name;
@@ -235,6 +235,21 @@ protected:
             case Fault::kScriptErrorAfterRegistry: return Install(FaultInstaller(), Env(L"registry"));
             case Fault::kScriptErrorAfterShortcuts: return Install(FaultInstaller(), Env(L"shortcuts"));
             case Fault::kScriptExit: return Install(FaultInstaller(), Env(L"registry", true));
+            case Fault::kSupportDllMissing: {
+                const DWORD code = Install(FaultInstaller(), Env(L"support"));
+                // (The error text is compared on its ASCII parts: how the
+                // folder's Chinese name reaches the log is not this case's.)
+                bool named = false;
+                std::string suppressed;
+                for (const std::string& line : Log()) {
+                    if (line.find("msgbox suppressed") == std::string::npos) continue;
+                    suppressed += line + "\n";
+                    named = named || (line.find("LoadLibrary D:\\RB\\Contoso ") != std::string::npos &&
+                                      line.find("\\ContosoSupport.dll failed") != std::string::npos);
+                }
+                EXPECT_TRUE(named) << "the script error names the missing DLL:\n" << suppressed;
+                return code;
+            }
             case Fault::kCorruptBlock: return Install(Installer(kSetupCorrupt), Env());
             case Fault::kUnwritableFile: {
                 // A payload file held without sharing by another program: it
@@ -262,6 +277,9 @@ const Case kCases[] = {
     {"os.exit(9) after the registry, clean", Fault::kScriptExit, Machine::kClean, 9},
     {"corrupt later block, clean", Fault::kCorruptBlock, Machine::kClean, 4},
     {"killed while writing the payload, clean", Fault::kKilled, Machine::kClean, 77},
+    // The support DLL (certificate, the folder's rights, the desktop
+    // shortcut) missing from the payload: a script error, not a silent skip.
+    {"support DLL missing, clean", Fault::kSupportDllMissing, Machine::kClean, 3},
     {"script error after the payload, earlier version", Fault::kScriptErrorAfterFiles, Machine::kPrevious, 3},
     {"script error after the registry, earlier version", Fault::kScriptErrorAfterRegistry, Machine::kPrevious, 3},
     {"script error after the shortcuts, earlier version", Fault::kScriptErrorAfterShortcuts, Machine::kPrevious, 3},

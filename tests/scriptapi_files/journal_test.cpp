@@ -45,6 +45,13 @@ std::map<std::wstring, std::string> State(const std::wstring& dir) {
     return out;
 }
 
+// A state without the open journal's own folder.
+std::map<std::wstring, std::string> WithoutJournal(std::map<std::wstring, std::string> state) {
+    for (auto it = state.begin(); it != state.end();)
+        it = it->first.rfind(L"~sub.rollback.", 0) == 0 ? state.erase(it) : std::next(it);
+    return state;
+}
+
 std::string Q(const std::wstring& path) {
     std::string s = testutil::WideToUtf8(path), out;
     for (char c : s) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
@@ -155,6 +162,58 @@ TEST_F(Journal, AStopRefusesTheNextChange) {
     EXPECT_FALSE(qvrjournal::BeforeCreate(base_ + L"\\app\\sub\\late.txt", false));
     qvrjournal::ResetStop();
     EXPECT_TRUE(qvrjournal::BeforeCreate(base_ + L"\\app\\sub\\late.txt", false));
+}
+
+// A folder the journal refuses (the run is stopping) is not created, and the
+// script is told so; the same call creates it once the journal takes it.
+TEST_F(Journal, CreateDirectoryAnswersFalseWhenTheJournalRefuses) {
+    const std::string folder = Q(base_ + L"\\app\\sub\\late");
+    qvrjournal::RequestStop();
+    EXPECT_EQ(testutil::Describe("return Lua_CreateDirectory(" + folder + "), Lua_PathFileExists(" + folder + ")"),
+              "false, false");
+    qvrjournal::ResetStop();
+    EXPECT_EQ(testutil::Describe("return Lua_CreateDirectory(" + folder + "), Lua_PathFileExists(" + folder + ")"),
+              "true, true");
+}
+
+// A recursive delete under a journal of a folder that was there before the
+// run, one of its files held open without sharing by another program: every
+// other file goes, the failure callback hears of the held one (as without a
+// journal), and the rollback puts back everything that was deleted.
+TEST_F(Journal, RecursiveDeleteDeletesAllItCanAndTheRollbackPutsThemBack) {
+    const std::wstring gone = base_ + L"\\gone";
+    const std::wstring heldPath = gone + L"\\held.txt";
+    for (const bool withCallback : {true, false}) {
+        SCOPED_TRACE(withCallback ? "Lua_DelFileRecursiveEx" : "Lua_DelFileRecursive");
+        if (!qvrjournal::Active()) ASSERT_TRUE(qvrjournal::Begin(base_ + L"\\app\\sub", kProduct));
+        ASSERT_TRUE(testutil::WriteFileBytes(gone + L"\\a.txt", "a"));
+        ASSERT_TRUE(::CreateDirectoryW((gone + L"\\deep").c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS);
+        ASSERT_TRUE(testutil::WriteFileBytes(gone + L"\\deep\\b.txt", "b"));
+        ASSERT_TRUE(testutil::WriteFileBytes(heldPath, "held"));
+        ASSERT_TRUE(::SetFileAttributesW((gone + L"\\a.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+        const auto before = WithoutJournal(State(base_));
+        nq::unique_hfile held(::CreateFileW(heldPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(held);
+
+        const std::string call = withCallback ? "Lua_DelFileRecursiveEx(" + Q(gone) +
+                                                    ", function(path, code) failed[#failed + 1] = path .. ' ' .. code end)"
+                                              : "Lua_DelFileRecursive(" + Q(gone) + ")";
+        ASSERT_TRUE(testutil::RunScript("failed = {}\n" + call));
+        EXPECT_EQ(testutil::ListTree(gone), std::vector<std::wstring>{L"held.txt"}) << "everything else is deleted";
+        std::string heldText;
+        for (char ch : testutil::WideToUtf8(heldPath)) heldText += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+        EXPECT_EQ(testutil::Describe("return #failed, failed[1]"),
+                  withCallback ? "1, \"" + heldText + " " + std::to_string(ERROR_SHARING_VIOLATION) + "\"" : "0, nil")
+            << "the callback hears of the file that stayed, once";
+
+        qvrjournal::Rollback();
+        held.reset();
+        EXPECT_EQ(WithoutJournal(State(base_)), before) << "the rollback puts back every deleted file";
+        EXPECT_EQ(::GetFileAttributesW((gone + L"\\a.txt").c_str()) & FILE_ATTRIBUTE_READONLY,
+                  static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))
+            << "with its attributes";
+        ::SetFileAttributesW((gone + L"\\a.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
 }
 
 // ---- An installation killed while it extracts.

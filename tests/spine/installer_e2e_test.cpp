@@ -232,19 +232,6 @@ TEST_F(InstallerRun, StartCleansEarlierLogsOfTheTemporaryFolder) {
     EXPECT_GT(Log().size(), before);
 }
 
-// The demo installer copied into the run's folder with `zip` as its skin
-// package (resource "ZIP" 249).
-std::wstring DemoWithSkin(const std::wstring& dir, const std::string& zip) {
-    const std::wstring exe = dir + L"\\setup.exe";
-    if (!::CopyFileW(Exe(L"qvrinstaller_demo.exe").c_str(), exe.c_str(), FALSE)) return L"";
-    HANDLE update = ::BeginUpdateResourceW(exe.c_str(), FALSE);
-    if (!update) return L"";
-    const BOOL added = ::UpdateResourceW(update, L"ZIP", MAKEINTRESOURCEW(249), MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL),
-                                         const_cast<char*>(zip.data()), static_cast<DWORD>(zip.size()));
-    if (!::EndUpdateResourceW(update, !added) || !added) return L"";
-    return exe;
-}
-
 // A skin package that cannot be built shows the framework's box, says why in
 // the log, and ends the run with the exit code of a window that could not be
 // created: no installation took place.
@@ -289,12 +276,6 @@ TEST_F(InstallerRun, ASkinThatCannotBeBuiltEndsWithTheBoxAndExitCode1) {
 
 // --- the installer window, driven by messages -------------------------------------------------
 
-// Where the window's buttons are, at 100 %.
-struct SkinPoints {
-    POINT install, start, card, close;
-};
-// The shipped skin (resources/skin/Layout/Layout.xml).
-constexpr SkinPoints kShippedSkin{{216, 202}, {219, 383}, {125, 212}, {578, 22}};
 
 // A skin of the window's named controls in plain colours: the install page's
 // four pictures are flat colours (a picture is told by its colour on the
@@ -357,26 +338,6 @@ std::vector<int> WatchPictures(HWND window, const std::function<bool()>& watchin
         testutil::PumpFor(25);  // the listener window takes its messages meanwhile
     }
     return shown;
-}
-
-// The demo installer's window ("安装": the demo names no product) of process `pid`.
-HWND WaitForInstallerWindow(DWORD pid, DWORD timeoutMs) {
-    HWND found = nullptr;
-    testutil::WaitUntil(
-        [&] {
-            found = testutil::FindTopWindow(L"安装", pid);
-            return found != nullptr;
-        },
-        timeoutMs);
-    return found;
-}
-
-// A click as the mouse gives it to the window (posted, in client coordinates).
-void ClickAt(HWND window, POINT pt) {
-    const LPARAM at = MAKELPARAM(pt.x, pt.y);
-    ::PostMessageW(window, WM_MOUSEMOVE, 0, at);
-    ::PostMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, at);
-    ::PostMessageW(window, WM_LBUTTONUP, 0, at);
 }
 
 bool Has(const std::vector<std::string>& events, const std::string& event) {

@@ -41,6 +41,46 @@ inline std::string TodayLogName() {
     return buf;
 }
 
+// The demo installer copied into the run's folder with `zip` as its skin
+// package (resource "ZIP" 249).
+inline std::wstring DemoWithSkin(const std::wstring& dir, const std::string& zip) {
+    const std::wstring exe = dir + L"\\setup.exe";
+    if (!::CopyFileW(Exe(L"qvrinstaller_demo.exe").c_str(), exe.c_str(), FALSE)) return L"";
+    HANDLE update = ::BeginUpdateResourceW(exe.c_str(), FALSE);
+    if (!update) return L"";
+    const BOOL added = ::UpdateResourceW(update, L"ZIP", MAKEINTRESOURCEW(249), MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL),
+                                         const_cast<char*>(zip.data()), static_cast<DWORD>(zip.size()));
+    if (!::EndUpdateResourceW(update, !added) || !added) return L"";
+    return exe;
+}
+
+// Where the window's buttons are, at 100 %.
+struct SkinPoints {
+    POINT install, start, card, close;
+};
+// The shipped skin (resources/skin/Layout/Layout.xml).
+constexpr SkinPoints kShippedSkin{{216, 202}, {219, 383}, {125, 212}, {578, 22}};
+
+// The demo installer's window ("安装": the demo names no product) of process `pid`.
+inline HWND WaitForInstallerWindow(DWORD pid, DWORD timeoutMs) {
+    HWND found = nullptr;
+    testutil::WaitUntil(
+        [&] {
+            found = testutil::FindTopWindow(L"安装", pid);
+            return found != nullptr;
+        },
+        timeoutMs);
+    return found;
+}
+
+// A click as the mouse gives it to the window (posted, in client coordinates).
+inline void ClickAt(HWND window, POINT pt) {
+    const LPARAM at = MAKELPARAM(pt.x, pt.y);
+    ::PostMessageW(window, WM_MOUSEMOVE, 0, at);
+    ::PostMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, at);
+    ::PostMessageW(window, WM_LBUTTONUP, 0, at);
+}
+
 // One run of an installer in its own temporary folder (TMP/TEMP point there,
 // so the log file is the run's own) with its own instance name.
 class InstallerRun : public testing::Test {

@@ -130,10 +130,39 @@ void LeaveDirectory(const std::wstring& path) {
     if (::PathRemoveFileSpecW(parent)) ::SetCurrentDirectoryW(parent);
 }
 
+// The reason a file that the run's journal would not keep was left alone: a
+// stop, or (as the delete itself would have failed) why it cannot be opened
+// for deletion.
+DWORD NotKeptError(const std::wstring& path) {
+    if (qvrjournal::StopRequested()) return ERROR_CANCELLED;
+    const nq::unique_hfile probe(::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                               nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return probe ? ERROR_WRITE_FAULT : ::GetLastError();
+}
+
+// Deletes one file of a tree. With `journal` it is entered in the run's
+// journal first, on its own (moved aside there and kept for the rollback):
+// a file that cannot be kept is not deleted, and only that file is lost to
+// the delete. False, with the system's error code, when the file stays.
+bool DeleteTreeFile(const std::wstring& entry, DWORD attributes, bool journal, DWORD* error) {
+    if (journal && !qvrjournal::BeforeDelete(entry)) {
+        *error = NotKeptError(entry);
+        return false;
+    }
+    if (journal && !Exists(entry)) return true;  // moved into the journal
+    if (attributes & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(entry.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (::DeleteFileW(entry.c_str())) return true;
+    *error = ::GetLastError();
+    return false;
+}
+
 // The recursive delete shared by DeleteDirectories and DeleteDirectoriesEx.
 // `path` is a full path name: a directory, a file, or a pattern with wildcards
-// in its last part.
-void DeleteTree(const wchar_t* name, const std::wstring& path, ScriptCallback* onFailure) {
+// in its last part. With `journal` every entry is entered in the run's
+// journal on its own before it goes, so that one file that cannot be kept
+// (held open without sharing) stays while everything else is deleted, as
+// without a journal, and the rollback puts back all that was deleted.
+void DeleteTree(const wchar_t* name, const std::wstring& path, ScriptCallback* onFailure, bool journal) {
     DebugTrace(L"%s %s", name, path.c_str());
     const bool isDirectory = ::PathIsDirectoryW(path.c_str()) != FALSE;
     wchar_t pattern[MAX_PATH] = {};
@@ -163,24 +192,29 @@ void DeleteTree(const wchar_t* name, const std::wstring& path, ScriptCallback* o
                     if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
                         // A junction or directory link: remove the link, never
                         // what it points to (that may lie outside the tree).
-                        ::RemoveDirectoryW(entry.c_str());
+                        // Kept by the journal as a link (a move of its own).
+                        if (!journal || (qvrjournal::BeforeDelete(entry) && Exists(entry)))
+                            ::RemoveDirectoryW(entry.c_str());
                         continue;
                     }
-                    DeleteTree(name, entry, onFailure);
+                    DeleteTree(name, entry, onFailure, journal);
                 } else {
-                    if (fd.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
-                        ::SetFileAttributesW(entry.c_str(), FILE_ATTRIBUTE_NORMAL);
-                    if (!::DeleteFileW(entry.c_str()) && onFailure && *onFailure) {
-                        const DWORD err = ::GetLastError();
+                    DWORD err = 0;
+                    if (!DeleteTreeFile(entry, fd.dwFileAttributes, journal, &err) && onFailure && *onFailure)
                         onFailure->Call({CallbackArg::Path(entry.c_str()), CallbackArg::Number(err)});
-                    }
                 }
+                // A stop asked for meanwhile ends the delete between two entries.
+                if (journal && qvrjournal::StopRequested()) break;
             } while (::FindNextFileW(find.get(), &fd));
         }
     }
 
     if (isDirectory) {
         LeaveDirectory(path);
+        // Only an emptied folder goes (something inside may have stayed); the
+        // journal keeps the empty folder itself, with its attributes and
+        // access list, for the rollback to put its files back into.
+        if (journal && ::PathIsDirectoryEmptyW(path.c_str()) && !qvrjournal::BeforeDelete(path)) return;
         ::RemoveDirectoryW(path.c_str());  // fails when something inside stayed
     }
 }
@@ -237,6 +271,11 @@ bool RefuseProtected(const wchar_t* function, const std::wstring& path) {
         return false;
     DebugTrace(L"%s refuses to delete the protected folder %s (%s)\r\n", function, path.c_str(),
                qvrfolders::Describe(refusal));
+    // In the log too: run as SYSTEM, the profile and temporary folders of
+    // the account lie below the Windows folder, so that a script's clean-up
+    // of them is refused on every such run.
+    LOG_INFO("step refused, nothing deleted: {} is a protected folder ({}) [{}]", WideToAnsi(path),
+             WideToAnsi(qvrfolders::Describe(refusal)), WideToAnsi(function));
     return true;
 }
 
@@ -247,11 +286,11 @@ void DeleteDirectoriesImpl(const wchar_t* name, const wchar_t* path, ScriptCallb
     const std::wstring full = FullPath(path);
     if (::PathIsRootW(full.c_str())) {
         DebugTrace(L"%s refuses to delete the root %s\r\n", name, full.c_str());
+        LOG_INFO("step refused, nothing deleted: {} is the root of a drive [{}]", WideToAnsi(full), WideToAnsi(name));
         return;
     }
     if (RefuseProtected(name, full) || RefuseLink(name, full)) return;
-    if (!qvrjournal::BeforeDelete(full)) return;
-    DeleteTree(name, full, onFailure);
+    DeleteTree(name, full, onFailure, qvrjournal::Active());
 }
 
 // The delete of Lua_DeleteFile and Lua_DeleteFileEx: a file, or a folder with
@@ -262,7 +301,7 @@ void DeleteDirectoriesImpl(const wchar_t* name, const wchar_t* path, ScriptCallb
 int DeletePath(const wchar_t* function, const std::wstring& path, FILEOP_FLAGS flags) {
     const std::wstring full = FullPath(path.c_str());
     if (::PathIsDirectoryW(full.c_str()) && HoldsLink(full)) {
-        DeleteTree(function, full, nullptr);
+        DeleteTree(function, full, nullptr, false);  // the caller kept the folder in the journal
         return Exists(full) ? ERROR_DIR_NOT_EMPTY : 0;
     }
     return ShellFileOperation(FO_DELETE, path, nullptr, flags);
@@ -288,7 +327,15 @@ int Lua_CreateDirectory(lua_State* L) {
             // it would land wherever it points.
             DebugTrace(L"Lua_CreateDirectory: %s is a link, not a folder\r\n", path.c_str());
             ok = false;
-        } else if (!Exists(path) && qvrjournal::BeforeCreate(path, true)) {
+        } else if (Exists(path)) {
+            // There already: nothing to do.
+        } else if (!qvrjournal::BeforeCreate(path, true)) {
+            // Not entered in the run's journal (its write failed, or the
+            // installation is stopping): not created either.
+            DebugTrace(L"Lua_CreateDirectory: %s was not created (refused by the run's journal)\r\n", path.c_str());
+            LOG_INFO("folder not created, the change journal refused it: {}", WideToAnsi(path));
+            ok = false;
+        } else {
             CProcessToolHelp::CreateDirectoryChain(path.c_str());
             ok = Exists(path);
             if (ok)

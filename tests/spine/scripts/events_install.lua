@@ -15,6 +15,11 @@ local at_restart = os.getenv("QVR_TEST_AT_RESTART")  -- Lua_DeleteFileAfterReboo
 local extract_to = os.getenv("QVR_TEST_EXTRACT")     -- Lua_ExtractResource of the configuration chunk to this file
 local slow_ms = tonumber(os.getenv("QVR_TEST_SLOW_MS") or "")  -- QVRSE_OnInstall takes this long
 local child_args = os.getenv("QVR_TEST_CHILD")       -- this installer started again with these arguments
+-- What a listener sees: a folder, a file in it and an HKCU value the run
+-- creates; then, optionally, a write failure the script goes on after.
+local write_to = os.getenv("QVR_TEST_WRITE_TO")
+local recorded_failure = os.getenv("QVR_TEST_RECORDED_FAILURE") == "1"
+local del_tree = os.getenv("QVR_TEST_DEL_TREE")      -- a folder the script deletes (both recursive deletes)
 
 local function record(name)
   Lua_Logout("event " .. name)
@@ -110,6 +115,19 @@ event("QVRSE_OnInstall", function()
   if delete_file then record("delete=" .. tostring(Lua_DeleteFile(delete_file))) end
   if at_restart then record("at_restart=" .. tostring(Lua_DeleteFileAfterReboot(at_restart))) end
   if extract_to then record("extract=" .. tostring(Lua_ExtractResource("LUA", "GLOBAL_VAR.LUAC", extract_to))) end
+  if write_to then
+    record("mkdir=" .. tostring(Lua_CreateDirectory(write_to)))
+    record("file=" .. tostring(Lua_ExtractResource("LUA", "GLOBAL_VAR.LUAC", write_to .. "\\settings.dat")))
+    record("regadd=" .. tostring(Lua_RegAdd("HKCU", "Software\\QVRSpineListener", "Done", "REG_SZ", "yes", true)))
+    if recorded_failure then
+      -- Into a folder that is not there: a failure the run records.
+      record("uncompress=" .. tostring(Lua_UnCompress7z("App.7z", write_to .. "\\no such folder", false)))
+    end
+  end
+  if del_tree then
+    Lua_DelFileRecursive(del_tree)
+    Lua_DelFileRecursiveEx(del_tree, function(path, code) record("not deleted " .. path) end)
+  end
   if slow_ms then sleep(slow_ms) end
   if child_args and not is_child() then run_child() end
   if exit_code == "none" then os.exit() elseif exit_code then os.exit(tonumber(exit_code)) end
