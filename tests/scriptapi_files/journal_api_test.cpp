@@ -55,7 +55,7 @@ const std::vector<Row>& Rows() {
         {"Lua_DeleteFile", Class::kRecorded, "assert(Lua_DeleteFile(B .. '\\\\existing.txt'))", L"K"},
         {"Lua_DeleteFileEx", Class::kRecorded, "Lua_DeleteFileEx(B .. '\\\\existing.txt')", L"K"},
         {"Lua_Exec", Class::kNotUndone, "Lua_Exec(E .. '\\\\qvrtest_prochelper.exe', 'open', 'marker ' .. B .. '\\\\ran 0', true, false)", L"X"},
-        {"Lua_ExplorerExec", Class::kNotUndone, "Lua_ExplorerExec(B .. '\\\\none\\\\none.exe', '')", L"X"},
+        {"Lua_ExplorerExec", Class::kNotUndone, "Lua_ExplorerExec(E .. '\\\\qvrtest_prochelper.exe', 'marker ' .. B .. '\\\\ran 0')", L"X"},
         {"Lua_TaskKill", Class::kNotUndone, "Lua_TaskKill(QVR_CHILD, nil)", L"X"},
         {"Lua_SCM", Class::kRecorded, "Lua_SCM('QVRJournalApiNoSuchService', 'stop')", L"SN"},
         {"Lua_RegVarByCSIDL", Class::kNoChange, nullptr, nullptr},  // the process's own environment
@@ -80,7 +80,7 @@ const std::vector<Row>& Rows() {
         {"Lua_KillAllTaskByName", Class::kNotUndone, "Lua_KillAllTaskByName(QVR_CHILD)", L"X"},
         {"Lua_PathFileExists", Class::kNoChange, nullptr, nullptr},
         {"Lua_PathYetAnotherMakeUniqueName", Class::kNoChange, nullptr, nullptr},
-        {"Lua_ShellExec", Class::kNotUndone, "Lua_ShellExec(B .. '\\\\none\\\\none.exe', '')", L"X"},
+        {"Lua_ShellExec", Class::kNotUndone, "Lua_ShellExec(E .. '\\\\qvrtest_prochelper.exe', 'marker ' .. B .. '\\\\ran 0')", L"X"},
         {"Lua_HttpPost", Class::kNoChange, nullptr, nullptr},
     };
     return rows;

@@ -155,10 +155,10 @@ TEST_F(Listener, HearsCompleteOnceOnlyForACommittedInstallation) {
         EXPECT_FALSE(heard[0].journalFolder) << "3014 before the commit";
         EXPECT_FALSE(heard[0].journalPointer) << "3014 before the commit";
         EXPECT_TRUE(after.file);
-        EXPECT_LT(log.find("change journal discarded"), log.find("telling the listener")) << log;
+        EXPECT_LT(log.find("change journal committed"), log.find("telling the listener")) << log;
         if (!c.window) {
             // Silent: after QVRSE_AfterComplete, which runs after the commit.
-            EXPECT_LT(log.find("change journal discarded"), log.find("event QVRSE_AfterComplete")) << log;
+            EXPECT_LT(log.find("change journal committed"), log.find("event QVRSE_AfterComplete")) << log;
             EXPECT_LT(log.find("event QVRSE_AfterComplete"), log.find("telling the listener")) << log;
         }
         testutil::RemoveTree(app_);
