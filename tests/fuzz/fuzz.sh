@@ -21,13 +21,13 @@ mode=${1:?mode: build, replay, run or ci}
 build=$(cd "${2:?build dir}" && pwd)
 native=$build/fuzz-native
 work=$build/fuzz-work
-targets=(skin_zip skin_layout ready7z lua_script)
+targets=(skin_zip skin_layout ready7z lua_script ui_markup ui_image)
 
 log() { printf '[fuzz] %s\n' "$*" >&2; }
 
 max_len() {
   case $1 in
-    skin_zip|skin_layout|ready7z) echo 65536 ;;
+    skin_zip|skin_layout|ready7z|ui_image) echo 65536 ;;
     *) echo 16384 ;;
   esac
 }
@@ -41,11 +41,13 @@ do_build() {
            "$root/cmake/build-host-deps.sh" | tail -1)
   [ -f "$prefix/.complete" ] || { log "the instrumented libraries did not build"; exit 1; }
   [ -f "$build/qvrpack/qvrpack_engine_names.h" ] || { log "configure $build first (./run.sh build)"; exit 1; }
+  local deps
+  deps=$(sed -n 's/^QVR_DEPS_PREFIX:PATH=//p' "$build/CMakeCache.txt")
   local launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   cmake -S "$here" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 "${launcher[@]}" \
-        -DQVR_HOST_DEPS_PREFIX="$prefix" -DQVRPACK_GENERATED="$build/qvrpack" >/dev/null
+        -DQVR_HOST_DEPS_PREFIX="$prefix" -DQVRPACK_GENERATED="$build/qvrpack" -DQVR_DEPS_PREFIX="$deps" >/dev/null
   cmake --build "$native"
 }
 
