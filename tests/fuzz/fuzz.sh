@@ -21,7 +21,7 @@ mode=${1:?mode: build, replay, run or ci}
 build=$(cd "${2:?build dir}" && pwd)
 native=$build/fuzz-native
 work=$build/fuzz-work
-targets=(skin_zip skin_layout ready7z lua_script ui_markup ui_image)
+targets=(skin_zip skin_layout ready7z lua_script ui_markup ui_image cmdline)
 
 log() { printf '[fuzz] %s\n' "$*" >&2; }
 

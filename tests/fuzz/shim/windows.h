@@ -41,3 +41,6 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const char* text, int length
 
 // nanosvg's sscanf on Windows is the C99 one, as the C library's is here.
 #define __ms_sscanf sscanf
+
+// The C library's case-blind comparison under its Windows name.
+int _wcsnicmp(const wchar_t* a, const wchar_t* b, size_t n);

@@ -53,3 +53,12 @@ bool CSkinPackage::ReadSkinFile(const std::wstring&, SkinFileUse, SkinFileBytes&
     return false;
 }
 }  // namespace SkinUI
+
+int _wcsnicmp(const wchar_t* a, const wchar_t* b, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        const wchar_t x = a[i] >= L'A' && a[i] <= L'Z' ? a[i] + 32 : a[i];
+        const wchar_t y = b[i] >= L'A' && b[i] <= L'Z' ? b[i] + 32 : b[i];
+        if (x != y || !x) return x < y ? -1 : x > y ? 1 : 0;
+    }
+    return 0;
+}
