@@ -111,16 +111,17 @@ constexpr size_t kMaxLayoutBytes = 4u * 1024u * 1024u;
 constexpr int kMaxNesting = 256;
 constexpr int kMaxIncludes = 1000;
 constexpr int kMaxControls = 100000;
-// The packer reads this much included markup at most (the window would read
-// up to kMaxIncludes documents of up to 4 MiB each); past it the rest is not
-// checked, with a warning, so that a package of many large includes is
-// checked in bounded time and memory.
-constexpr uint64_t kMaxIncludedBytes = 64u << 20;
+// The packer reads includes until the layouts read hold this many elements
+// (the window would read up to kMaxIncludes documents of up to 4 MiB each);
+// past it the rest is not checked, with a warning, so that a package of many
+// large includes is checked in bounded time and memory.
+constexpr size_t kMaxCheckedElements = 500000;
 constexpr size_t kMaxWarnings = 1000;
 
 class LayoutReader {
 public:
-    LayoutReader(const std::string& file, const Bytes& bytes) : file_(file) {
+    // `elements` counts the elements read, across readers.
+    LayoutReader(const std::string& file, const Bytes& bytes, size_t* elements) : file_(file), elements_(elements) {
         text_.assign(bytes.begin(), bytes.end());
         if (text_.compare(0, 3, "\xEF\xBB\xBF") == 0) text_.erase(0, 3);
     }
@@ -170,6 +171,7 @@ public:
                                                 ": elements nested more than " + std::to_string(kMaxNesting) +
                                                 " levels deep; the installer window builds no deeper");
             auto element = std::make_unique<Element>();
+            ++*elements_;
             element->parent = parent;
             element->file = file_;
             element->line = LineOf(tag);
@@ -235,6 +237,7 @@ private:
     }
 
     std::string file_;
+    size_t* elements_;
     std::string text_;
     mutable size_t linePos_ = 0;
     mutable int line_ = 1;
@@ -342,7 +345,7 @@ private:
             throw PackError(kExitInput, "skin " + name + " is " + std::to_string(f->second.data.size()) +
                                             " bytes; the installer window reads layout files of at most " +
                                             std::to_string(kMaxLayoutBytes) + " bytes");
-        return LayoutReader(name, f->second.data).Read();
+        return LayoutReader(name, f->second.data, &elements_).Read();
     }
 
     static std::string Where(const Element& e) { return e.file + ":" + std::to_string(e.line) + ": "; }
@@ -399,11 +402,11 @@ private:
                          " included documents; the window skips " + src->second + " and the ones after it");
                     continue;
                 }
-                includedBytes_ += files_[Key(src->second)].data.size();
-                if (includedBytes_ > kMaxIncludedBytes) {
+                if (elements_ >= kMaxCheckedElements) {
                     if (!includesCut_)
-                        Warn(Where(c) + "the layout includes more than " + std::to_string(kMaxIncludedBytes >> 20) +
-                             " MiB of markup; " + src->second + " and the includes after it are not checked");
+                        Warn(Where(c) + "the layouts read so far hold more than " +
+                             std::to_string(kMaxCheckedElements) + " elements; " + src->second +
+                             " and the includes after it are not checked");
                     includesCut_ = true;
                     continue;
                 }
@@ -451,7 +454,7 @@ private:
     std::vector<std::unique_ptr<Element>> includes_;
     std::vector<std::string> chain_;  // the documents being walked, outermost first
     int includeCount_ = 0;
-    uint64_t includedBytes_ = 0;
+    size_t elements_ = 0;
     bool includesCut_ = false;
     int controls_ = 0;
     size_t unshownWarnings_ = 0;
