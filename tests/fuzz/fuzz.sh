@@ -45,7 +45,7 @@ do_build() {
   deps=$(sed -n 's/^QVR_DEPS_PREFIX:PATH=//p' "$build/CMakeCache.txt")
   local launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  cmake -S "$here" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S "$here/native" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 "${launcher[@]}" \
         -DQVR_HOST_DEPS_PREFIX="$prefix" -DQVRPACK_GENERATED="$build/qvrpack" -DQVR_DEPS_PREFIX="$deps" >/dev/null
   cmake --build "$native"
