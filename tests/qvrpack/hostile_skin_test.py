@@ -91,10 +91,10 @@ def cases():
                                                 entry("c.xml", b"<Window><Label/></Window>")),
                   "refused", "a.xml:1: <VerticalLayout> is nested more than 256 levels deep"))
     table.append(("layout declares 4 GiB", skin(entry("Layout/Layout.xml", layout(), declared=FOURGIB)),
-                  "refused", "entry Layout/Layout.xml is damaged"))
+                  "refused", "entry Layout/Layout.xml is damaged: it declares 4294967040 bytes unpacked from"))
     table.append(("image declares 4 GiB", zip_of([entry("Image/a.png", b"\x89PNG" * 100, declared=FOURGIB),
                                                   entry("Layout/Layout.xml", layout())]),
-                  "refused", "entry Image/a.png is damaged"))
+                  "refused", "entry Image/a.png is damaged: it declares 4294967040 bytes unpacked from"))
     table.append(("stored layout declares 4 GiB packed", skin(entry("Layout/Layout.xml", layout(), method=0,
                                                                     packed=FOURGIB, declared=FOURGIB)),
                   "refused", "entry Layout/Layout.xml is cut short"))
