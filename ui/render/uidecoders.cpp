@@ -46,6 +46,22 @@ std::unique_ptr<NSVGimage, SvgImageDeleter> ParseSvg(const BYTE* data, size_t si
     return std::unique_ptr<NSVGimage, SvgImageDeleter>(nsvgParse(text.get(), "px", 96.0f));
 }
 
+// The rasterizer fills a gradient of one stop by reading that stop as if it
+// were 256 of them (far past the gradient's memory) and one of no stops by
+// reading a stop that is not there. Such a gradient is one colour, or none:
+// painted as that here, before the rasterizer sees it.
+void PaintFewStopsPlain(NSVGpaint& paint) {
+    if ((paint.type != NSVG_PAINT_LINEAR_GRADIENT && paint.type != NSVG_PAINT_RADIAL_GRADIENT) || !paint.gradient ||
+        paint.gradient->nstops >= 2)
+        return;
+    NSVGgradient* gradient = paint.gradient;
+    const bool none = gradient->nstops < 1;
+    const unsigned int color = none ? 0 : gradient->stops[0].color;
+    std::free(gradient);  // as nanosvg frees it, the paint no longer owning it
+    paint.type = static_cast<char>(none ? NSVG_PAINT_NONE : NSVG_PAINT_COLOR);
+    paint.color = color;
+}
+
 }  // namespace
 
 void DecodedPixelsFree::operator()(BYTE* p) const { stbi_image_free(p); }
@@ -94,6 +110,10 @@ bool DecodeSvg(const BYTE* data, size_t size, float scale, DecodedPixels& out) {
     out.rgba.reset(static_cast<BYTE*>(STBI_MALLOC(bytes)));  // freed as the raster decoder's pixels are
     if (!out.rgba) return false;
     std::memset(out.rgba.get(), 0, bytes);  // transparent background
+    for (NSVGshape* shape = doc->shapes; shape; shape = shape->next) {
+        PaintFewStopsPlain(shape->fill);
+        PaintFewStopsPlain(shape->stroke);
+    }
     nsvgRasterize(raster.get(), doc.get(), 0, 0, scale, out.rgba.get(), w, h, w * 4);
     out.width = w;
     out.height = h;

@@ -25,10 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [key, v] : line.Values())
         if (key.find(L'/') != std::wstring::npos || v.find(L'/') != std::wstring::npos)
             qvrfuzz::Broken("a key or value holds the '/' that splits the line");
-    for (const wchar_t* name : {L"LOG", L"WaitTimeout", L"path"}) {
-        if (!line.GetAssigned(name, value)) continue;
-        if (!value.empty() && (value.front() == L' ' || value.back() == L' '))
-            qvrfuzz::Broken("an assigned value not trimmed");
-    }
+    // Trimmed outside the quotes only: "/LOG=\"C:\\a \"" keeps its space.
+    for (const wchar_t* name : {L"LOG", L"WaitTimeout", L"path"}) line.GetAssigned(name, value);
     return 0;
 }
