@@ -62,6 +62,52 @@ void PaintFewStopsPlain(NSVGpaint& paint) {
     paint.color = color;
 }
 
+// The JPEG decoder writes a Huffman table's code lengths into room for 256
+// codes plus an end mark without checking that the table's sixteen counts add
+// up to no more: a table of more codes writes past it. Every table of every
+// DHT segment (in the header and between the scans of a progressive image) is
+// checked here before the decoder sees the image; false for a JPEG that has
+// one of more than 256 codes.
+bool JpegHuffmanTablesFit(const BYTE* data, size_t size) {
+    if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) return true;  // not a JPEG
+    size_t at = 2;
+    bool scan = false;  // in entropy-coded data
+    while (at + 1 < size) {
+        if (data[at] != 0xFF) {
+            if (!scan) return true;  // the decoder refuses it
+            ++at;
+            continue;
+        }
+        const BYTE marker = data[at + 1];
+        if (marker == 0xFF) {  // a fill byte
+            ++at;
+            continue;
+        }
+        if (scan && (marker == 0x00 || (marker >= 0xD0 && marker <= 0xD7))) {  // stuffing, restart
+            at += 2;
+            continue;
+        }
+        at += 2;
+        if (marker == 0xD9) return true;  // end of image
+        if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) continue;  // no length
+        if (at + 2 > size) return true;
+        const size_t length = (static_cast<size_t>(data[at]) << 8) | data[at + 1];
+        if (length < 2) return true;
+        const size_t end = at + length > size ? size : at + length;
+        if (marker == 0xC4) {
+            for (size_t p = at + 2; p + 17 <= end;) {
+                size_t codes = 0;
+                for (int i = 0; i < 16; ++i) codes += data[p + 1 + i];
+                if (codes > 256) return false;
+                p += 17 + codes;
+            }
+        }
+        scan = marker == 0xDA;
+        at = end;
+    }
+    return true;
+}
+
 }  // namespace
 
 void DecodedPixelsFree::operator()(BYTE* p) const { stbi_image_free(p); }
@@ -70,6 +116,7 @@ bool DecodeRaster(const BYTE* data, size_t size, DecodedPixels& out) {
     out = DecodedPixels{};
     if (!data || size == 0 || size > 0x7fffffff) return false;
     int w = 0, h = 0, channels = 0;
+    if (!JpegHuffmanTablesFit(data, size)) return false;  // before the header is read
     // Refuse oversized images before anything is allocated for them.
     if (!stbi_info_from_memory(data, static_cast<int>(size), &w, &h, &channels)) return false;
     if (w <= 0 || h <= 0 || static_cast<size_t>(w) * static_cast<size_t>(h) > kMaxImagePixels) return false;
