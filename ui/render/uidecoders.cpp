@@ -73,8 +73,7 @@ bool JpegHuffmanTablesFit(const BYTE* data, size_t size) {
     size_t at = 2;
     bool scan = false;  // in entropy-coded data
     while (at + 1 < size) {
-        if (data[at] != 0xFF) {
-            if (!scan) return true;  // the decoder refuses it
+        if (data[at] != 0xFF) {  // the decoder, too, looks for the next marker byte by byte
             ++at;
             continue;
         }
@@ -95,7 +94,9 @@ bool JpegHuffmanTablesFit(const BYTE* data, size_t size) {
         if (length < 2) return true;
         const size_t end = at + length > size ? size : at + length;
         if (marker == 0xC4) {
-            for (size_t p = at + 2; p + 17 <= end;) {
+            // The decoder reads tables while the segment's length says there
+            // is more, a table's counts past that end included.
+            for (size_t p = at + 2; p < at + length && p + 17 <= size;) {
                 size_t codes = 0;
                 for (int i = 0; i < 16; ++i) codes += data[p + 1 + i];
                 if (codes > 256) return false;
