@@ -95,10 +95,11 @@ bool JpegHuffmanTablesFit(const BYTE* data, size_t size) {
         const size_t end = at + length > size ? size : at + length;
         if (marker == 0xC4) {
             // The decoder reads tables while the segment's length says there
-            // is more, a table's counts past that end included.
-            for (size_t p = at + 2; p < at + length && p + 17 <= size;) {
+            // is more, a table's counts past that end included (past the end
+            // of the data it reads zeros).
+            for (size_t p = at + 2; p < at + length && p < size;) {
                 size_t codes = 0;
-                for (int i = 0; i < 16; ++i) codes += data[p + 1 + i];
+                for (size_t i = p + 1; i < p + 17 && i < size; ++i) codes += data[i];
                 if (codes > 256) return false;
                 p += 17 + codes;
             }
