@@ -38,11 +38,15 @@ struct SvgRasterDeleter {
 
 std::unique_ptr<NSVGimage, SvgImageDeleter> ParseSvg(const BYTE* data, size_t size) {
     if (!data || size == 0 || size > 0x7fffffff) return nullptr;
-    // The parser works in place on a NUL-terminated copy.
-    std::unique_ptr<char[]> text(new (std::nothrow) char[size + 1]);
+    // The parser works in place on a NUL-terminated copy. It reads a "url(#id"
+    // without its ')' on past the value's end for up to 63 characters: the
+    // copy ends in that many ')' after its NUL, so the reading stops there.
+    constexpr size_t kUrlPad = 64;
+    std::unique_ptr<char[]> text(new (std::nothrow) char[size + 1 + kUrlPad]);
     if (!text) return nullptr;
     std::memcpy(text.get(), data, size);
     text[size] = 0;
+    std::memset(text.get() + size + 1, ')', kUrlPad);
     return std::unique_ptr<NSVGimage, SvgImageDeleter>(nsvgParse(text.get(), "px", 96.0f));
 }
 
