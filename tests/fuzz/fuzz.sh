@@ -70,7 +70,7 @@ do_replay() {
     local n
     n=$(find "${dirs[@]}" -type f | wc -l)
     mapfile -t args < <(target_args "$t")
-    if "$bin" "${args[@]}" -runs=0 "${dirs[@]}" >"$work/$t.replay.log" 2>&1; then
+    if "$bin" "${args[@]}" -runs=0 -artifact_prefix="$work/$t.replay-" "${dirs[@]}" >"$work/$t.replay.log" 2>&1; then
       log "$t: replayed $n inputs"
     else
       log "$t: REPLAY FAILED (log: $work/$t.replay.log)"
