@@ -19,6 +19,9 @@ SRC_PKGS=(lua5.2 7zip zlib)
 key_input=$( {
   cat "$0"
   $CC --version | head -1
+  # Flags given with the compiler (a sanitized build for the fuzz targets) make
+  # a build of their own.
+  [ "$CC" = cc ] || echo "$CC"
   for p in "${SRC_PKGS[@]}"; do echo "$p $(srcver "$p")"; done
 } )
 key=$(printf '%s' "$key_input" | sha1sum | cut -c1-16)

@@ -6,7 +6,8 @@ set -euo pipefail
 PKGS_BUILD=(gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix
             binutils-mingw-w64-i686 gcc g++ cmake make ninja-build pkg-config
             libstb-dev googletest 7zip zip unzip dpkg-dev xz-utils python3
-            ccache librsvg2-bin optipng zopfli imagemagick osslsigncode openssl)
+            ccache librsvg2-bin optipng zopfli imagemagick osslsigncode openssl
+            clang-14 libclang-rt-14-dev)
 PKGS_RUN=(xvfb xauth xdotool imagemagick x11-utils fonts-wqy-microhei)
 PKGS_WINE=(wine wine64 wine32:i386)
 

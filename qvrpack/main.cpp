@@ -314,6 +314,14 @@ int Main(int argc, wchar_t** argv) {
     } catch (const std::bad_alloc&) {
         Print(stderr, L"qvrpack: out of memory\n");
         return kExitPayload;
+    } catch (const std::exception& e) {
+        // The last resort: a fault of the packer, reported instead of ending
+        // in the runtime's terminate handler (a crash dialog on Windows).
+        Print(stderr, L"qvrpack: internal error: " + Utf8ToWide(e.what()) + L"\n");
+        return kExitInternal;
+    } catch (...) {
+        Print(stderr, L"qvrpack: internal error: an unknown exception\n");
+        return kExitInternal;
     }
 }
 

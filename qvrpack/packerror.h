@@ -16,6 +16,7 @@ enum ExitCode : int {
     kExitPayload = 5,    // the payload is beyond what the installer can extract
     kExitOutput = 6,     // the installer cannot be written where asked
     kExitSign = 7,       // signing failed
+    kExitInternal = 8,   // a fault of the packer itself (an exception nothing else caught)
 };
 
 class PackError : public std::runtime_error {

@@ -33,8 +33,23 @@ std::string Key(std::string name) {
     return Lower(name);
 }
 
+// Deflate turns one byte into at most 258 (a length of 258 in a 1-bit code
+// takes at least a quarter byte), so an entry can never unpack to more than
+// about 1032 times its packed size: a larger declared size is a damaged entry,
+// refused before anything is allocated for it.
+constexpr uint64_t kMaxDeflateRatio = 1032;
+
 Bytes Inflate(const uint8_t* data, size_t size, size_t expected, const std::string& what) {
-    Bytes out(expected);
+    if (expected > size * kMaxDeflateRatio + 64)
+        throw PackError(kExitInput, what + " is damaged: it declares " + std::to_string(expected) +
+                                        " bytes unpacked from " + std::to_string(size) + " packed");
+    Bytes out;
+    try {
+        out.resize(expected);
+    } catch (const std::exception&) {  // bad_alloc, or length_error past what a vector holds
+        throw PackError(kExitInput, what + " is damaged: its declared size of " + std::to_string(expected) +
+                                        " bytes cannot be held in memory");
+    }
     z_stream z{};
     if (inflateInit2(&z, -15) != Z_OK) throw PackError(kExitInput, what + ": cannot inflate");
     z.next_in = const_cast<Bytef*>(data);
@@ -87,9 +102,26 @@ std::string DecodeEntities(const std::string& s) {
     return out;
 }
 
+// The installer window's limits on its layouts (ui/core/uiskinfile.h,
+// ui/builder/uibuilder.h): a layout file of more than 4 MiB is not read; a
+// control nested deeper than 256 levels below the root (the levels of the
+// includes it sits in counted) is not built, with everything inside it; at most
+// 1000 included documents per layout.
+constexpr size_t kMaxLayoutBytes = 4u * 1024u * 1024u;
+constexpr int kMaxNesting = 256;
+constexpr int kMaxIncludes = 1000;
+constexpr int kMaxControls = 100000;
+// The packer reads includes until the layouts read hold this many elements
+// (the window would read up to kMaxIncludes documents of up to 4 MiB each);
+// past it the rest is not checked, with a warning, so that a package of many
+// large includes is checked in bounded time and memory.
+constexpr size_t kMaxCheckedElements = 500000;
+constexpr size_t kMaxWarnings = 1000;
+
 class LayoutReader {
 public:
-    LayoutReader(const std::string& file, const Bytes& bytes) : file_(file) {
+    // `elements` counts the elements read, across readers.
+    LayoutReader(const std::string& file, const Bytes& bytes, size_t* elements) : file_(file), elements_(elements) {
         text_.assign(bytes.begin(), bytes.end());
         if (text_.compare(0, 3, "\xEF\xBB\xBF") == 0) text_.erase(0, 3);
     }
@@ -98,6 +130,7 @@ public:
     std::unique_ptr<Element> Read() {
         auto document = std::make_unique<Element>();
         Element* parent = document.get();
+        int depth = 0;  // of `parent`: 0 the document, 1 the root element
         size_t p = 0;
         for (;;) {
             while (p < text_.size() && IsSpace(text_[p])) ++p;
@@ -127,9 +160,18 @@ public:
                 if (At(p) != '>') Fail("expected </" + name + "> (\"Unmatched closing tag\")", p);
                 ++p;
                 parent = parent->parent;
+                --depth;
                 continue;
             }
+            // The root's children are at level 0; the window builds no control
+            // below level kMaxNesting - 1, and the tree here is walked (and
+            // freed) recursively, so deeper markup is refused where it starts.
+            if (depth > kMaxNesting)
+                throw PackError(kExitInput, "skin " + file_ + ":" + std::to_string(LineOf(tag)) +
+                                                ": elements nested more than " + std::to_string(kMaxNesting) +
+                                                " levels deep; the installer window builds no deeper");
             auto element = std::make_unique<Element>();
+            ++*elements_;
             element->parent = parent;
             element->file = file_;
             element->line = LineOf(tag);
@@ -166,6 +208,7 @@ public:
             ++p;
             while (p < text_.size() && text_[p] != '<') ++p;  // the element's text
             parent = made;
+            ++depth;
         }
         if (document->children.empty()) Fail("no root element", 0);
         std::unique_ptr<Element> root = std::move(document->children.front());
@@ -175,9 +218,18 @@ public:
 
 private:
     char At(size_t i) const { return i < text_.size() ? text_[i] : '\0'; }
+    // Lines are counted on from the last position asked for (the reader only
+    // moves forward), so a layout of many elements is not read again per element.
     int LineOf(size_t at) const {
-        return 1 + static_cast<int>(std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(
-                                                                              std::min(at, text_.size())), '\n'));
+        at = std::min(at, text_.size());
+        if (at < linePos_) {
+            linePos_ = 0;
+            line_ = 1;
+        }
+        line_ += static_cast<int>(std::count(text_.begin() + static_cast<std::ptrdiff_t>(linePos_),
+                                             text_.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+        linePos_ = at;
+        return line_;
     }
     [[noreturn]] void Fail(const std::string& message, size_t at) const {
         throw PackError(kExitInput, "skin " + file_ + ":" + std::to_string(LineOf(at)) + ": " + message +
@@ -185,7 +237,10 @@ private:
     }
 
     std::string file_;
+    size_t* elements_;
     std::string text_;
+    mutable size_t linePos_ = 0;
+    mutable int line_ = 1;
 };
 
 // ---------------------------------------------------------------------------
@@ -252,7 +307,8 @@ public:
         std::unique_ptr<Element> root = Load(kSkinLayoutEntry, 0);
         if (root->name != "Window")
             Warn(Where(*root) + "the root element is <" + root->name + ">; the window reads its settings from <Window>");
-        Walk(*root, 0, /*topLevel=*/true);
+        chain_.push_back(Key(kSkinLayoutEntry));
+        Walk(*root, 0, 0, /*topLevel=*/true);
 
         for (const NeededControl& need : kNeededControls) {
             const auto found = named_.find(need.name);
@@ -275,6 +331,8 @@ public:
                 if (!files_.count(Key(image)))
                     Warn("the package has no " + std::string(image) + ", which the window draws the progress bar with");
         }
+        if (unshownWarnings_)
+            warnings_.push_back(std::to_string(unshownWarnings_) + " more warnings about the layout are not shown");
         return warnings_;
     }
 
@@ -283,11 +341,19 @@ private:
         const auto f = files_.find(Key(name));
         if (f == files_.end()) throw PackError(kExitInput, what_ + " has no " + name);
         (void)depth;
-        return LayoutReader(name, f->second.data).Read();
+        if (f->second.data.size() > kMaxLayoutBytes)
+            throw PackError(kExitInput, "skin " + name + " is " + std::to_string(f->second.data.size()) +
+                                            " bytes; the installer window reads layout files of at most " +
+                                            std::to_string(kMaxLayoutBytes) + " bytes");
+        return LayoutReader(name, f->second.data, &elements_).Read();
     }
 
     static std::string Where(const Element& e) { return e.file + ":" + std::to_string(e.line) + ": "; }
-    void Warn(const std::string& text) { warnings_.push_back(text); }
+    // A hostile layout can earn a warning per element: the first ones are kept.
+    void Warn(const std::string& text) {
+        if (warnings_.size() < kMaxWarnings) warnings_.push_back(text);
+        else ++unshownWarnings_;
+    }
 
     static bool Inside(const Element& e, const std::string& page) {
         for (const Element* p = e.parent; p; p = p->parent) {
@@ -310,7 +376,9 @@ private:
 
     // Controls below `e` (the root's children at the top level); includes are
     // read in place, as the window builds them.
-    void Walk(Element& e, int includeDepth, bool topLevel) {
+    // `level` is that of e's children, counted from the top layout's root
+    // through the includes as the window counts it.
+    void Walk(Element& e, int includeDepth, int level, bool topLevel) {
         for (auto& child : e.children) {
             Element& c = *child;
             if (c.name == "Include") {
@@ -324,14 +392,45 @@ private:
                     Warn(Where(c) + "includes " + src->second + ", which the package does not have");
                     continue;
                 }
+                if (std::find(chain_.begin(), chain_.end(), Key(src->second)) != chain_.end()) {
+                    Warn(Where(c) + "includes " + src->second + " inside itself; the window skips it");
+                    continue;
+                }
+                if (++includeCount_ > kMaxIncludes) {
+                    if (includeCount_ == kMaxIncludes + 1)
+                        Warn(Where(c) + "more than " + std::to_string(kMaxIncludes) +
+                         " included documents; the window skips " + src->second + " and the ones after it");
+                    continue;
+                }
+                if (elements_ >= kMaxCheckedElements) {
+                    if (!includesCut_)
+                        Warn(Where(c) + "the layouts read so far hold more than " +
+                             std::to_string(kMaxCheckedElements) + " elements; " + src->second +
+                             " and the includes after it are not checked");
+                    includesCut_ = true;
+                    continue;
+                }
                 std::unique_ptr<Element> included = Load(src->second, includeDepth + 1);
                 Element* holder = included.get();
                 holder->parent = &e;
-                Walk(*holder, includeDepth + 1, false);
+                chain_.push_back(Key(src->second));
+                Walk(*holder, includeDepth + 1, level, false);
+                chain_.pop_back();
                 includes_.push_back(std::move(included));
                 continue;
             }
             if (IsResourceElement(c.name)) continue;
+            if (level >= kMaxNesting)
+                throw PackError(kExitInput, "skin " + Where(c) + "<" + c.name + "> is nested more than " +
+                                                std::to_string(kMaxNesting) +
+                                                " levels deep (includes counted); the installer window builds no deeper");
+            if (controls_ >= kMaxControls) {
+                if (!controlsCut_)
+                    Warn(Where(c) + "more than " + std::to_string(kMaxControls) +
+                         " controls; the window skips this one and the rest");
+                controlsCut_ = true;
+                continue;
+            }
             CheckImages(c);
             if (!built_.count(c.name)) {
                 Warn(Where(c) + "<" + c.name + "> " +
@@ -340,10 +439,11 @@ private:
                      ": it is dropped with everything inside it");
                 continue;
             }
+            ++controls_;
             const auto n = c.attributes.find("name");
             if (n != c.attributes.end() && !named_.count(n->second)) named_[n->second] = &c;
             (void)topLevel;
-            Walk(c, includeDepth, false);
+            Walk(c, includeDepth, level + 1, false);
         }
     }
 
@@ -352,6 +452,13 @@ private:
     std::set<std::string> built_, known_;
     std::map<std::string, const Element*> named_;
     std::vector<std::unique_ptr<Element>> includes_;
+    std::vector<std::string> chain_;  // the documents being walked, outermost first
+    int includeCount_ = 0;
+    size_t elements_ = 0;
+    bool includesCut_ = false;
+    int controls_ = 0;
+    size_t unshownWarnings_ = 0;
+    bool controlsCut_ = false;
     std::vector<std::string> warnings_;
 };
 
@@ -375,17 +482,19 @@ std::vector<ZipFile> ZipFiles(const Bytes& zip, const std::string& what) {
         const uint32_t method = Get16(zip, at + 10);
         const uint32_t packed = Get32(zip, at + 20), size = Get32(zip, at + 24);
         const size_t nameLen = Get16(zip, at + 28), extraLen = Get16(zip, at + 30), commentLen = Get16(zip, at + 32);
-        const size_t local = shift + Get32(zip, at + 42);
+        // In 64 bits: a 32-bit size_t would wrap on an offset or size near 4 GiB.
+        const uint64_t local = uint64_t{shift} + Get32(zip, at + 42);
         at += 46 + nameLen + extraLen + commentLen;
         if (!name.empty() && name.back() == '/') continue;  // a folder
-        if (local + 30 > zip.size() || Get32(zip, local) != 0x04034b50)
+        if (local + 30 > zip.size() || Get32(zip, static_cast<size_t>(local)) != 0x04034b50)
             throw PackError(kExitInput, what + ": entry " + name + " is damaged");
-        const size_t data = local + 30 + Get16(zip, local + 26) + Get16(zip, local + 28);
+        const uint64_t data = local + 30 + Get16(zip, static_cast<size_t>(local + 26)) +
+                              Get16(zip, static_cast<size_t>(local + 28));
         if (data + packed > zip.size()) throw PackError(kExitInput, what + ": entry " + name + " is cut short");
+        const auto begin = zip.begin() + static_cast<std::ptrdiff_t>(data);
         ZipFile f{name, {}};
         if (method == 0)
-            f.data.assign(zip.begin() + static_cast<std::ptrdiff_t>(data),
-                          zip.begin() + static_cast<std::ptrdiff_t>(data + packed));
+            f.data.assign(begin, begin + static_cast<std::ptrdiff_t>(packed));
         else
             f.data = Inflate(zip.data() + data, packed, size, what + ": entry " + name);
         files.push_back(std::move(f));

@@ -38,12 +38,80 @@ struct SvgRasterDeleter {
 
 std::unique_ptr<NSVGimage, SvgImageDeleter> ParseSvg(const BYTE* data, size_t size) {
     if (!data || size == 0 || size > 0x7fffffff) return nullptr;
-    // The parser works in place on a NUL-terminated copy.
-    std::unique_ptr<char[]> text(new (std::nothrow) char[size + 1]);
+    // The parser works in place on a NUL-terminated copy. It reads a "url(#id"
+    // without its ')' on past the value's end for up to 63 characters: the
+    // copy ends in that many ')' after its NUL, so the reading stops there.
+    constexpr size_t kUrlPad = 64;
+    std::unique_ptr<char[]> text(new (std::nothrow) char[size + 1 + kUrlPad]);
     if (!text) return nullptr;
     std::memcpy(text.get(), data, size);
     text[size] = 0;
+    std::memset(text.get() + size + 1, ')', kUrlPad);
     return std::unique_ptr<NSVGimage, SvgImageDeleter>(nsvgParse(text.get(), "px", 96.0f));
+}
+
+// The rasterizer fills a gradient of one stop by reading that stop as if it
+// were 256 of them (far past the gradient's memory) and one of no stops by
+// reading a stop that is not there. Such a gradient is one colour, or none:
+// painted as that here, before the rasterizer sees it.
+void PaintFewStopsPlain(NSVGpaint& paint) {
+    if ((paint.type != NSVG_PAINT_LINEAR_GRADIENT && paint.type != NSVG_PAINT_RADIAL_GRADIENT) || !paint.gradient ||
+        paint.gradient->nstops >= 2)
+        return;
+    NSVGgradient* gradient = paint.gradient;
+    const bool none = gradient->nstops < 1;
+    const unsigned int color = none ? 0 : gradient->stops[0].color;
+    std::free(gradient);  // as nanosvg frees it, the paint no longer owning it
+    paint.type = static_cast<char>(none ? NSVG_PAINT_NONE : NSVG_PAINT_COLOR);
+    paint.color = color;
+}
+
+// The JPEG decoder writes a Huffman table's code lengths into room for 256
+// codes plus an end mark without checking that the table's sixteen counts add
+// up to no more: a table of more codes writes past it. Every table of every
+// DHT segment (in the header and between the scans of a progressive image) is
+// checked here before the decoder sees the image; false for a JPEG that has
+// one of more than 256 codes.
+bool JpegHuffmanTablesFit(const BYTE* data, size_t size) {
+    if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) return true;  // not a JPEG
+    size_t at = 2;
+    bool scan = false;  // in entropy-coded data
+    while (at + 1 < size) {
+        if (data[at] != 0xFF) {  // the decoder, too, looks for the next marker byte by byte
+            ++at;
+            continue;
+        }
+        const BYTE marker = data[at + 1];
+        if (marker == 0xFF) {  // a fill byte
+            ++at;
+            continue;
+        }
+        if (scan && (marker == 0x00 || (marker >= 0xD0 && marker <= 0xD7))) {  // stuffing, restart
+            at += 2;
+            continue;
+        }
+        at += 2;
+        if (marker == 0xD9) return true;  // end of image
+        if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) continue;  // no length
+        if (at + 2 > size) return true;
+        const size_t length = (static_cast<size_t>(data[at]) << 8) | data[at + 1];
+        if (length < 2) return true;
+        const size_t end = at + length > size ? size : at + length;
+        if (marker == 0xC4) {
+            // The decoder reads tables while the segment's length says there
+            // is more, a table's counts past that end included (past the end
+            // of the data it reads zeros).
+            for (size_t p = at + 2; p < at + length && p < size;) {
+                size_t codes = 0;
+                for (size_t i = p + 1; i < p + 17 && i < size; ++i) codes += data[i];
+                if (codes > 256) return false;
+                p += 17 + codes;
+            }
+        }
+        scan = marker == 0xDA;
+        at = end;
+    }
+    return true;
 }
 
 }  // namespace
@@ -54,6 +122,7 @@ bool DecodeRaster(const BYTE* data, size_t size, DecodedPixels& out) {
     out = DecodedPixels{};
     if (!data || size == 0 || size > 0x7fffffff) return false;
     int w = 0, h = 0, channels = 0;
+    if (!JpegHuffmanTablesFit(data, size)) return false;  // before the header is read
     // Refuse oversized images before anything is allocated for them.
     if (!stbi_info_from_memory(data, static_cast<int>(size), &w, &h, &channels)) return false;
     if (w <= 0 || h <= 0 || static_cast<size_t>(w) * static_cast<size_t>(h) > kMaxImagePixels) return false;
@@ -94,6 +163,10 @@ bool DecodeSvg(const BYTE* data, size_t size, float scale, DecodedPixels& out) {
     out.rgba.reset(static_cast<BYTE*>(STBI_MALLOC(bytes)));  // freed as the raster decoder's pixels are
     if (!out.rgba) return false;
     std::memset(out.rgba.get(), 0, bytes);  // transparent background
+    for (NSVGshape* shape = doc->shapes; shape; shape = shape->next) {
+        PaintFewStopsPlain(shape->fill);
+        PaintFewStopsPlain(shape->stroke);
+    }
     nsvgRasterize(raster.get(), doc.get(), 0, 0, scale, out.rgba.get(), w, h, w * 4);
     out.width = w;
     out.height = h;
