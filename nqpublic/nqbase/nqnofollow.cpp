@@ -577,12 +577,12 @@ struct Remover {
                 clean = false;
                 continue;
             }
-            if (kind == Kind::kFolder && !Empty(handle.get(), child)) {
-                clean = false;
-                continue;
-            }
+            // A folder is removed even when something inside was reported:
+            // the caller may have moved it away meanwhile. Only a folder
+            // whose contents all went is reported when it stays.
+            const bool emptied = kind != Kind::kFolder || Empty(handle.get(), child);
             if (!DeleteAt(handle.get())) {
-                Report(child, ::GetLastError());
+                if (emptied) Report(child, ::GetLastError());
                 clean = false;
             }
         }
@@ -621,9 +621,9 @@ bool RemoveTree(const std::wstring& fullPath, const FailureFn& onFailure, const 
         return false;
     }
     const std::wstring shown = parentPath.back() == L'\\' ? parentPath + name : parentPath + L"\\" + name;
-    if (kind == Kind::kFolder && !remover.Empty(top.get(), shown)) return false;
+    const bool emptied = kind != Kind::kFolder || remover.Empty(top.get(), shown);
     if (!DeleteAt(top.get())) {
-        remover.Report(fullPath, ::GetLastError());
+        if (emptied) remover.Report(fullPath, ::GetLastError());
         return false;
     }
     return true;

@@ -158,8 +158,8 @@ bool RecordedInstallFolder(const std::wstring& folder) {
     if (!nq::ProcessIsElevated()) return true;
     wchar_t recorded[MAX_PATH] = {};
     DWORD bytes = sizeof recorded - sizeof(wchar_t);
-    const LSTATUS status = ::RegGetValueW(HKEY_LOCAL_MACHINE, contoso::kProductKey, L"AppPath",
-                                          RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, recorded, &bytes);
+    const LSTATUS status = ::RegGetValueW(HKEY_LOCAL_MACHINE, contoso::kProductKey, L"AppPath", RRF_RT_REG_SZ,
+                                          nullptr, recorded, &bytes);
     std::wstring a, b;
     if (status == ERROR_SUCCESS && qvrfolders::CanonicalPath(recorded, &a) && qvrfolders::CanonicalPath(folder, &b) &&
         qvrfolders::SamePath(a, b))
