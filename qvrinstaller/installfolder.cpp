@@ -49,12 +49,14 @@ std::wstring Refused(const std::wstring& path, const std::wstring& why) {
 std::wstring RegText(HKEY root, const std::wstring& key, const wchar_t* name) {
     if (key.empty()) return L"";
     DWORD bytes = 0;
-    if (::RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, nullptr, &bytes) !=
+    // REG_SZ only: asking for REG_EXPAND_SZ as well without RRF_NOEXPAND is an
+    // invalid call, which made every record read as none.
+    if (::RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, nullptr, &bytes) !=
             ERROR_SUCCESS ||
         bytes < sizeof(wchar_t))
         return L"";
     std::wstring text(bytes / sizeof(wchar_t), L'\0');
-    if (::RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, &text[0], &bytes) !=
+    if (::RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, &text[0], &bytes) !=
         ERROR_SUCCESS)
         return L"";
     text.resize(wcsnlen(text.c_str(), text.size()));
