@@ -15,6 +15,7 @@
 
 #include "archive/qvr7z_state.h"
 #include "nqpublic/nqbase/nqhandle.h"
+#include "nqpublic/nqbase/nqnofollow.h"
 
 using namespace qvr7z;
 
@@ -55,51 +56,66 @@ struct WriteOutcome {
     int result;  // the call's result as stored after this entry
 };
 
-// Writes one file entry at `path`, whole or not at all: creates the file
-// (asking `onCreateFileFailed` when it cannot), writes its bytes, sets its
-// last-write time, closes it and applies its attribute word. A file that
-// cannot be written whole (a full disk, a failing device) is removed again: no
-// truncated file is left under its real name. Works on its own arguments only,
-// so entries may be written from any thread.
-WriteOutcome WriteExtractedFile(const wchar_t* path, const EntryFile& entry,
-                                const OnCreateFileFailed& onCreateFileFailed);
-
-WriteOutcome WriteExtractedFile(const wchar_t* path, const EntryFile& entry,
+// Writes one file entry named `name` in the folder `folder` (a handle of
+// the no-follow layer; `path` is its full path for the callbacks), whole or
+// not at all: creates the file relative to the folder (asking
+// `onCreateFileFailed` when it cannot), writes its bytes, sets its
+// last-write time and attribute word, and closes it. A file that cannot be
+// written whole (a full disk, a failing device) is removed again through its
+// own handle: no truncated file is left under its real name. A link where
+// the file should be is never written through (kExtractLinkRefused). Works on
+// its own arguments only, so entries may be written from any thread.
+WriteOutcome WriteExtractedFile(HANDLE folder, const std::wstring& name, const wchar_t* path, const EntryFile& entry,
                                 const OnCreateFileFailed& onCreateFileFailed) {
-    const DWORD existing = ::GetFileAttributesW(path);
-    if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY))
-        ::SetFileAttributesW(path, existing & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
-
+    namespace nf = nq::nofollow;
+    constexpr ACCESS_MASK kAccess = GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
     // A file that is not there yet is created as new rather than overwritten:
     // overwriting truncates, and a file system that guards a file rewritten
     // after a truncation (ext4 under Wine, for one) pushes it all to the disk
     // when it is closed, holding the writer up for the time the disk takes.
-    // A file that turns up in between is overwritten as before.
-    auto create = [&](DWORD attributes) {
-        HANDLE h = INVALID_HANDLE_VALUE;
-        if (attributes == INVALID_FILE_ATTRIBUTES) {
-            h = ::CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (h != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_FILE_EXISTS) return nq::unique_hfile(h);
+    // An existing file loses its read-only attribute first, then is emptied
+    // once it is known to be no link.
+    auto create = [&](DWORD* error) {
+        nq::unique_handle h =
+            nf::OpenAt(folder, name, kAccess, FILE_SHARE_READ, nf::kCreate, nf::kNonDirectoryFile, error);
+        if (h || (*error != ERROR_FILE_EXISTS && *error != ERROR_ALREADY_EXISTS)) return h;
+        if (nq::unique_handle old = nf::OpenAt(folder, name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nf::kOpen,
+                                               nf::kNonDirectoryFile, error)) {
+            FILE_BASIC_INFO basic = {};
+            if (::GetFileInformationByHandleEx(old.get(), FileBasicInfo, &basic, sizeof basic) &&
+                (basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
+                FILE_BASIC_INFO change = {};  // zero times: unchanged
+                change.FileAttributes = basic.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+                if (!change.FileAttributes) change.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+                ::SetFileInformationByHandle(old.get(), FileBasicInfo, &change, sizeof change);
+            }
+        } else if (*error == ERROR_CANT_ACCESS_FILE) {
+            return nq::unique_handle();
         }
-        return nq::unique_hfile(
-            ::CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        return nf::OpenAt(folder, name, kAccess, FILE_SHARE_READ, nf::kOverwriteIf, nf::kNonDirectoryFile, error);
     };
-    nq::unique_hfile file = create(existing);
+    DWORD error = ERROR_SUCCESS;
+    nq::unique_handle file = create(&error);
+    if (!file && error == ERROR_CANT_ACCESS_FILE) {
+        ::OutputDebugStringW(L"vq extraction refuses to write through a link\r\n");
+        return {WriteOutcome::kStop, kExtractLinkRefused};
+    }
     if (!file) {
-        const int error = static_cast<int>(::GetLastError());
-        const int answer = onCreateFileFailed ? onCreateFileFailed(path, static_cast<DWORD>(error)) : 2;
-        if (answer == 1) return {WriteOutcome::kSkipped, error};  // the result stays the error code
+        const int answer = onCreateFileFailed ? onCreateFileFailed(path, error) : 2;
+        if (answer == 1) return {WriteOutcome::kSkipped, static_cast<int>(error)};  // the result stays the error code
         if (answer != 0) return {WriteOutcome::kStop, kExtractFileError};
-        file = create(::GetFileAttributesW(path));
+        file = create(&error);
+        if (!file && error == ERROR_CANT_ACCESS_FILE) return {WriteOutcome::kStop, kExtractLinkRefused};
         if (!file) return {WriteOutcome::kStop, kExtractFileError};
     }
 
     // From here on the file exists under its name: any failure removes it.
     auto removeAndStop = [&](int code) {
-        const DWORD error = ::GetLastError();
+        const DWORD failure = ::GetLastError();
+        nf::DeleteAt(file.get());
         file.reset();
-        ::DeleteFileW(path);
-        ::SetLastError(error);
+        ::SetLastError(failure);
         return WriteOutcome{WriteOutcome::kStop, code};
     };
     CSzFile out;
@@ -125,57 +141,87 @@ WriteOutcome WriteExtractedFile(const wchar_t* path, const EntryFile& entry,
         mtime.dwHighDateTime = entry.mtime->High;
         ::SetFileTime(file.get(), nullptr, nullptr, &mtime);
     }
-
+    if (entry.hasAttributes) {
+        FILE_BASIC_INFO basic = {};  // zero times: unchanged
+        basic.FileAttributes = WindowsAttributes(entry.attributes) & ~static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY);
+        if (!basic.FileAttributes) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        ::SetFileInformationByHandle(file.get(), FileBasicInfo, &basic, sizeof basic);
+    }
     // Data the system held back may fail to reach the disk only now.
     if (!::CloseHandle(file.release()) && ::GetLastError() != 0) {
-        ::DeleteFileW(path);
+        if (nq::unique_handle again = nf::OpenAt(folder, name, DELETE | FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nf::kOpen,
+                                                 nf::kNonDirectoryFile, &error))
+            nf::DeleteAt(again.get());
         return {WriteOutcome::kStop, kExtractFileError};
     }
-
-    if (entry.hasAttributes) ::SetFileAttributesW(path, WindowsAttributes(entry.attributes));
     return {WriteOutcome::kWritten, SZ_OK};
 }
 
-
-
-// Folders below the output directory that the writer made or found to be
-// plain folders: a junction or symbolic link found on the way (made by
-// someone else; the writer makes none) would carry the writes out of the
-// output directory, so it ends the extraction instead.
-class FolderGuard {
+// The folders of the current entry below the output directory, each held
+// open by handle from the output directory down (made when missing; a link
+// or a file on the way refused). Files are created relative to the last
+// handle: a folder replaced by a link after it was opened is never written
+// through, whenever that happens.
+class FolderCursor {
 public:
-    // Makes the folder when it is missing. False when the path is a link.
-    bool Ensure(const wchar_t* folder) {
-        // Entries come folder by folder: the folders of the last entry cover
-        // most of the next one's.
-        for (const std::wstring& known : known_)
-            if (known == folder) return true;
-        DWORD attributes = ::GetFileAttributesW(folder);
-        if (attributes == INVALID_FILE_ATTRIBUTES) {
-            // Errors are left to the file's own creation, which reports them.
-            ::CreateDirectoryW(folder, nullptr);
-            attributes = ::GetFileAttributesW(folder);
+    explicit FolderCursor(const wchar_t* outDir) {
+        DWORD error = ERROR_SUCCESS;
+        root_ = nq::nofollow::OpenFolder(outDir, 0, &error);
+        rootError_ = error;
+    }
+    // The handle of the folder `parts[0..count)` below the output directory;
+    // null with `error` set (ERROR_CANT_ACCESS_FILE for a link).
+    HANDLE Enter(const std::vector<std::wstring>& parts, size_t count, DWORD* error) {
+        if (!root_) {
+            *error = rootError_;
+            return nullptr;
         }
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-            ::OutputDebugStringW(L"vq extraction refuses to write through a link\r\n");
-            return false;
+        // Entries come folder by folder: the handles of the last entry's
+        // folders cover most of the next one's.
+        size_t same = 0;
+        while (same < count && same < names_.size() &&
+               ::CompareStringOrdinal(names_[same].c_str(), -1, parts[same].c_str(), -1, TRUE) == CSTR_EQUAL)
+            ++same;
+        names_.resize(same);
+        handles_.resize(same);
+        for (size_t i = same; i < count; ++i) {
+            HANDLE parent = i == 0 ? root_.get() : handles_[i - 1].get();
+            nq::unique_handle next = nq::nofollow::OpenOrCreateFolderAt(parent, parts[i], nullptr, error);
+            if (!next) return nullptr;
+            names_.push_back(parts[i]);
+            handles_.push_back(std::move(next));
         }
-        if (attributes != INVALID_FILE_ATTRIBUTES) {
-            if (known_.size() >= kRemembered) known_.erase(known_.begin());
-            known_.emplace_back(folder);
-        }
-        return true;
+        *error = ERROR_SUCCESS;
+        return count == 0 ? root_.get() : handles_[count - 1].get();
     }
 
 private:
-    static constexpr size_t kRemembered = 16;
-    std::vector<std::wstring> known_;
+    nq::unique_handle root_;
+    DWORD rootError_ = ERROR_SUCCESS;
+    std::vector<std::wstring> names_;
+    std::vector<nq::unique_handle> handles_;
 };
 
-// True when `path` exists as a link (a file symbolic link, a junction).
-bool IsLink(const wchar_t* path) {
-    const DWORD attributes = ::GetFileAttributesW(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+// The components of an entry's name ('/' or '\' separates; ".", empty
+// components and trailing dots and spaces as the system's path functions
+// read them).
+std::vector<std::wstring> SplitEntry(const wchar_t* entry) {
+    std::vector<std::wstring> parts;
+    std::wstring part;
+    for (const wchar_t* c = entry;; ++c) {
+        if (*c == L'/' || *c == L'\\' || *c == L'\0') {
+            // As the system's path functions read names: trailing dots and
+            // spaces dropped ("a." is "a", "a/./b" is "a/b").
+            while (!part.empty() && (part.back() == L'.' || part.back() == L' ')) part.pop_back();
+            if (!part.empty()) parts.push_back(part);
+            part.clear();
+            if (!*c) break;
+        } else {
+            part += *c;
+        }
+    }
+    return parts;
 }
 
 // Writes every entry of the opened archive under `outDir`, in archive order,
@@ -204,7 +250,7 @@ int WriteEntries(const CSzArEx& db, BlockSource& blocks, const wchar_t* outDir,
     }
 
     int result = SZ_OK;
-    FolderGuard folders;
+    FolderCursor folders(outDir);
     for (UInt32 i = 0; i < db.NumFiles; ++i) {
         size_t units = 0;
         const UInt16* name = EntryName(db, i, units);
@@ -247,29 +293,49 @@ int WriteEntries(const CSzArEx& db, BlockSource& blocks, const wchar_t* outDir,
             }
         }
 
-        // Parent directories from the entry's own path ('/' separates; the
-        // path ends up with backslashes throughout), each made or found to be
-        // a plain folder.
-        bool linked = false;
-        for (wchar_t* c = entry; *c && !linked; ++c) {
-            if (*c == L'/' || *c == L'\\') {
-                *c = L'\0';
-                linked = !folders.Ensure(path);
-                *c = L'\\';
-            }
-        }
-        if (!linked && isDir) linked = !folders.Ensure(path);
-        if (!linked && !isDir) linked = IsLink(path);
-        if (linked) {
+        // The entry's folders from its own path ('/' separates; the path ends
+        // up with backslashes throughout), each made or found to be a plain
+        // folder and held by handle; the file is made relative to the last.
+        for (wchar_t* c = entry; *c; ++c)
+            if (*c == L'/') *c = L'\\';
+        const std::vector<std::wstring> parts = SplitEntry(entry);
+        DWORD error = ERROR_SUCCESS;
+        const size_t folderCount = isDir ? parts.size() : (parts.empty() ? 0 : parts.size() - 1);
+        HANDLE folder = folders.Enter(parts, folderCount, &error);
+        if (!folder && error == ERROR_CANT_ACCESS_FILE) {
+            ::OutputDebugStringW(L"vq extraction refuses to write through a link\r\n");
             result = kExtractLinkRefused;
             break;
         }
-        if (isDir) continue;
+        if (isDir) continue;  // a folder that could not be made: its files report the failure
+        if (!folder && !parts.empty()) {
+            // The folder could not be made: asked as for the file itself.
+            const int answer = onCreateFileFailed ? onCreateFileFailed(path, error) : 2;
+            if (answer == 1) {
+                result = static_cast<int>(error);
+                continue;
+            }
+            if (answer == 0) folder = folders.Enter(parts, folderCount, &error);
+            if (!folder) {
+                result = error == ERROR_CANT_ACCESS_FILE ? kExtractLinkRefused : kExtractFileError;
+                break;
+            }
+        }
+        if (parts.empty()) {
+            // A file without a name of its own: it cannot be created.
+            const int answer = onCreateFileFailed ? onCreateFileFailed(path, ERROR_INVALID_NAME) : 2;
+            if (answer == 1) {
+                result = ERROR_INVALID_NAME;
+                continue;
+            }
+            result = kExtractFileError;
+            break;
+        }
 
         const UInt32* crc = !checked && SzBitWithVals_Check(&db.CRCs, i) ? &db.CRCs.Vals[i] : nullptr;
         const EntryFile entryFile{source, crc, SzBitWithVals_Check(&db.MTime, i) ? &db.MTime.Vals[i] : nullptr,
                                   SzBitWithVals_Check(&db.Attribs, i), db.Attribs.Vals ? db.Attribs.Vals[i] : 0};
-        const WriteOutcome outcome = WriteExtractedFile(path, entryFile, onCreateFileFailed);
+        const WriteOutcome outcome = WriteExtractedFile(folder, parts.back(), path, entryFile, onCreateFileFailed);
         result = outcome.result;
         if (outcome.step == WriteOutcome::kSkipped) continue;
         if (outcome.step == WriteOutcome::kStop) break;

@@ -20,6 +20,7 @@
 #include "commandline.h"
 #include "deployment.h"
 #include "exitcodes.h"
+#include "folderaccess.h"
 #include "installfolder.h"
 #include "installmgr.h"
 
@@ -79,7 +80,9 @@ int RunSilent(lua_State* L) {
         scriptglobals::SetText(L, "InstallPath", scriptglobals::GetText(L, "global_install_path"));
         // The folder is checked before anything changes.
         if (!AcceptSilentInstallFolder(L)) return kExitFolderRefused;
-        BeginJournal(L, scriptglobals::GetText(L, "InstallPath"));
+        const std::wstring folder = scriptglobals::GetText(L, "InstallPath");
+        BeginJournal(L, folder);
+        PrepareInstallFolder(folder, true);
     }
     mgr.BeforeInstall();
     mgr.OnInstall();

@@ -3,6 +3,7 @@
 #include <cwchar>
 
 #include "../nqpublic/nqbase/log/nqbaselog.h"
+#include "../nqpublic/nqbase/nqsecurity.h"
 #include "../utility/base/qvrrunlock.h"
 #include "../utility/qvrscriptengine/qvrrunresult.h"
 #include "../utility/qvrscriptengine/qvrscriptargs.h"
@@ -16,9 +17,12 @@ void OpenRequestedLog(const CCommandLine& cmd) {
     if (!cmd.GetAssigned(L"LOG", path)) return;
     auto logger = CNQBaseLog::Instance().GetLogger();
     if (!logger) return;
-    // A relative name is taken from the current folder, as a caller expects.
+    // A relative name is taken from the current folder, as a caller expects;
+    // an elevated run refuses it (the logger says so).
     wchar_t full[MAX_PATH * 2] = {};
-    const DWORD n = path.empty() ? 0 : ::GetFullPathNameW(path.c_str(), MAX_PATH * 2, full, nullptr);
+    const DWORD n = path.empty() || nq::ProcessIsElevated()
+                        ? 0
+                        : ::GetFullPathNameW(path.c_str(), MAX_PATH * 2, full, nullptr);
     const std::wstring target = n > 0 && n < MAX_PATH * 2 ? std::wstring(full) : path;
     std::string error;
     if (logger->AddCopy(target, &error))

@@ -19,6 +19,7 @@
 #include "../utility/qvrscriptengine/qvrscriptglobals.h"
 #include "dlginstall.h"
 #include "app.h"
+#include "folderaccess.h"
 #include "installfolder.h"
 #include "installmgr.h"
 #include "ui/control/uilayout.h"
@@ -184,6 +185,7 @@ void CDlgInstall::OnInstallClick(NotifyMessage&) {
     if (!refused) {
         CInstallMgr::Instance().WithScript([&](lua_State* L) { qvrapp::BeginJournal(L, path); });
         qvrjournal::BeforeCreate(path, true);
+        qvrapp::PrepareInstallFolder(path, false);
     }
     if (refused || !CheckAndCreateFolder(path)) {
         WarnBox(GetHWND(), L"安装路径非法，请重新修改！");

@@ -7,6 +7,7 @@
 #include "../archive/qvr7z.h"
 #include "../nqpublic/nqbase/log/nqbaselog.h"
 #include "../nqpublic/nqbase/nqhandle.h"
+#include "../nqpublic/nqbase/nqsecurity.h"
 #include "../utility/base/qvrprotectedfolders.h"
 #include "../utility/qvrscriptengine/qvrscriptargs.h"
 #include "../utility/qvrscriptengine/qvrscriptglobals.h"
@@ -48,12 +49,14 @@ std::wstring Refused(const std::wstring& path, const std::wstring& why) {
 std::wstring RegText(HKEY root, const std::wstring& key, const wchar_t* name) {
     if (key.empty()) return L"";
     DWORD bytes = 0;
-    if (::RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, nullptr, &bytes) !=
+    // REG_SZ only: asking for REG_EXPAND_SZ as well without RRF_NOEXPAND is an
+    // invalid call, which made every record read as none.
+    if (::RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, nullptr, &bytes) !=
             ERROR_SUCCESS ||
         bytes < sizeof(wchar_t))
         return L"";
     std::wstring text(bytes / sizeof(wchar_t), L'\0');
-    if (::RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, &text[0], &bytes) !=
+    if (::RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, &text[0], &bytes) !=
         ERROR_SUCCESS)
         return L"";
     text.resize(wcsnlen(text.c_str(), text.size()));
@@ -126,9 +129,13 @@ InstallFolderFacts ReadInstallFolderFacts(lua_State* L) {
     facts.mainProgram = scriptglobals::GetText(L, "global_main_app_name");
     const std::wstring uninstallKey = scriptglobals::GetText(L, "global_uninst_sub_key");
     const std::wstring productKey = scriptglobals::GetText(L, "global_reg_sub_key");
-    for (const std::wstring& folder : {RegText(HKEY_LOCAL_MACHINE, uninstallKey, L"InstallLocation"),
-                                       RegText(HKEY_LOCAL_MACHINE, productKey, L"AppPath"),
-                                       RegText(HKEY_CURRENT_USER, productKey, L"AppPath")})
+    // The user's own key names a folder too, but any program of the user may
+    // write it: elevated, only what HKLM records counts as an earlier
+    // installation.
+    std::vector<std::wstring> recorded = {RegText(HKEY_LOCAL_MACHINE, uninstallKey, L"InstallLocation"),
+                                          RegText(HKEY_LOCAL_MACHINE, productKey, L"AppPath")};
+    if (!nq::ProcessIsElevated()) recorded.push_back(RegText(HKEY_CURRENT_USER, productKey, L"AppPath"));
+    for (const std::wstring& folder : recorded)
         if (!folder.empty()) facts.registeredFolders.push_back(folder);
 
     for (const wchar_t* name : kScriptFiles) facts.AddEntry(name, wcslen(name), false);

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "../nqpublic/nqbase/nqsecurity.h"
+#include "../nqpublic/nqbase/nqsysvars.h"
 #include "../utility/qvrscriptengine/qvrmodulefile.h"
 #include "app.h"
 
@@ -20,6 +21,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     // Before anything else can load a DLL: the system folder only, never the
     // folder the installer was started from.
     nq::RestrictDllSearch();
+    // Elevated, the folders the system names (%ProgramFiles(x86)%...) come
+    // from the system, not from the environment of the user who started it.
+    if (nq::ProcessIsElevated()) nq::ResetSystemVariables();
     // The installer's own file, held from now on so that nobody can replace
     // it while it runs: the payload is read from what was started.
     HoldOwnImageFile();

@@ -138,17 +138,27 @@ inline std::wstring CurrentUserSid() {
     return text;
 }
 
-// A security descriptor that gives full access to SYSTEM, the administrators
-// and the running user, and nothing to anyone else; inherited by what is
-// created inside when `inherit`, protected from what the parent hands down.
-// Kept alive as long as the SECURITY_ATTRIBUTES made from it are used.
+// The access list of private objects, as SDDL: full access for SYSTEM and
+// the administrators, inherited by what is created inside when `inherit`,
+// protected from what the parent hands down. The running user (`userSid`)
+// gets an entry only when the process is not `elevated`: an elevated run
+// does not trust the user who started it (a program of that user, not
+// elevated, must not change what the elevated run relies on).
+inline std::wstring PrivateSddl(bool inherit, bool elevated, const std::wstring& userSid) {
+    const std::wstring flags = inherit ? L"OICI" : L"";
+    std::wstring sddl = L"D:P(A;" + flags + L";GA;;;SY)(A;" + flags + L";GA;;;BA)";
+    if (!elevated && !userSid.empty()) sddl += L"(A;" + flags + L";GA;;;" + userSid + L")";
+    return sddl;
+}
+
+// A security descriptor made from PrivateSddl for this process: SYSTEM and
+// the administrators, and the running user when the process is not
+// elevated. Kept alive as long as the SECURITY_ATTRIBUTES made from it are
+// used.
 class PrivateSecurity {
 public:
     explicit PrivateSecurity(bool inherit = true) {
-        const std::wstring flags = inherit ? L"OICI" : L"";
-        std::wstring sddl = L"D:P(A;" + flags + L";GA;;;SY)(A;" + flags + L";GA;;;BA)";
-        const std::wstring user = CurrentUserSid();
-        if (!user.empty()) sddl += L"(A;" + flags + L";GA;;;" + user + L")";
+        const std::wstring sddl = PrivateSddl(inherit, ProcessIsElevated(), CurrentUserSid());
         PSECURITY_DESCRIPTOR sd = nullptr;
         if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
             sd_.reset(sd);
@@ -176,9 +186,9 @@ inline bool RandomBits(unsigned long long* out) {
 }
 
 // Creates a new folder `<parent>\<prefix><random>` that only SYSTEM, the
-// administrators and the running user may open. It must not exist yet: a
-// folder of that name made by someone else is never used (another name is
-// tried). Returns the folder's path, "" on failure.
+// administrators and (when not elevated) the running user may open. It must
+// not exist yet: a folder of that name made by someone else is never used
+// (another name is tried). Returns the folder's path, "" on failure.
 inline std::wstring CreatePrivateFolder(const std::wstring& parent, const std::wstring& prefix) {
     PrivateSecurity security;
     if (!security.valid() || parent.empty()) return L"";

@@ -48,6 +48,7 @@
 #include "nqpublic/nqbase/log/nqbaselog.h"
 #include "nqpublic/nqbase/nqhandle.h"
 #include "nqpublic/nqbase/nqsecurity.h"
+#include "nqpublic/nqbase/nqsysvars.h"
 #include "sample/common/contoso.h"
 #include "utility/base/qvrprotectedfolders.h"
 #include "utility/base/qvrrunlock.h"
@@ -148,6 +149,26 @@ bool RefuseProtected(const Options& o, const std::wstring& folder) {
     return true;
 }
 
+// Elevated, the uninstaller works only on the folder the machine's own
+// record names (HKLM, which only administrators may write): the chunks of any
+// other folder (one a user made, with the genuine uninstaller copied beside
+// them, or named by /from:) would run with the uninstaller's rights. True
+// when `folder` may be worked on; otherwise the log says why.
+bool RecordedInstallFolder(const std::wstring& folder) {
+    if (!nq::ProcessIsElevated()) return true;
+    wchar_t recorded[MAX_PATH] = {};
+    DWORD bytes = sizeof recorded - sizeof(wchar_t);
+    const LSTATUS status = ::RegGetValueW(HKEY_LOCAL_MACHINE, contoso::kProductKey, L"AppPath", RRF_RT_REG_SZ,
+                                          nullptr, recorded, &bytes);
+    std::wstring a, b;
+    if (status == ERROR_SUCCESS && qvrfolders::CanonicalPath(recorded, &a) && qvrfolders::CanonicalPath(folder, &b) &&
+        qvrfolders::SamePath(a, b))
+        return true;
+    LOG_INFO("not the install folder the machine's record names, nothing run from it: {} (recorded: {})",
+             contoso::ToUtf8(folder), status == ERROR_SUCCESS ? contoso::ToUtf8(recorded) : std::string("none"));
+    return false;
+}
+
 // Loads one of the chunks the installer left in the install folder and runs it.
 bool RunChunk(const std::wstring& folder, const wchar_t* name) {
     std::string bytes;
@@ -163,6 +184,10 @@ int HandOver(const Options& o) {
     const std::wstring self = SelfPath();
     const std::wstring folder = FolderOf(self);
     if (RefuseProtected(o, folder)) return kExitProtectedFolder;
+    if (!RecordedInstallFolder(folder)) {
+        Say(o, L"找不到卸载信息，无法卸载 Contoso 翻译 标准版。", MB_ICONERROR);
+        return 2;
+    }
     if (!::PathFileExistsW((folder + L"\\Uninst.dar0").c_str()) ||
         !::PathFileExistsW((folder + L"\\Uninst.dar1").c_str())) {
         Say(o, L"找不到卸载信息，无法卸载 Contoso 翻译 标准版。", MB_ICONERROR);
@@ -202,10 +227,11 @@ int HandOver(const Options& o) {
                                L"\" /parent:" + std::to_wstring(::GetCurrentProcessId());
     // The copy runs in its own folder: a log file named relative to the
     // caller's folder is handed on as a full path (the last one given counts).
+    // Elevated, the name goes on as given: the copy refuses a relative one.
     if (!o.log.empty()) {
         wchar_t full[MAX_PATH * 2] = {};
-        const DWORD n = ::GetFullPathNameW(o.log.c_str(), MAX_PATH * 2, full, nullptr);
-        if (n > 0 && n < MAX_PATH * 2) commandLine += L" \"/LOG=" + std::wstring(full) + L"\"";
+        const DWORD n = nq::ProcessIsElevated() ? 0 : ::GetFullPathNameW(o.log.c_str(), MAX_PATH * 2, full, nullptr);
+        commandLine += L" \"/LOG=" + (n > 0 && n < MAX_PATH * 2 ? std::wstring(full) : o.log) + L"\"";
     }
     STARTUPINFOW si = {sizeof si};
     PROCESS_INFORMATION pi = {};
@@ -243,7 +269,7 @@ int Uninstall(const Options& o) {
 
     // Never work on a protected folder or on a folder without the uninstall chunks.
     if (!o.from.empty() && RefuseProtected(o, o.from)) return kExitProtectedFolder;
-    if (o.from.empty() || !::PathFileExistsW((o.from + L"\\Uninst.dar1").c_str())) {
+    if (o.from.empty() || !RecordedInstallFolder(o.from) || !::PathFileExistsW((o.from + L"\\Uninst.dar1").c_str())) {
         LOG_INFO("no install folder to work on");
         Say(o, L"找不到 Contoso 翻译 标准版 的安装文件夹。", MB_ICONERROR);
         return 2;
@@ -320,6 +346,9 @@ int Uninstall(const Options& o) {
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     // DLLs from the system folder only, never from the folder it runs in.
     nq::RestrictDllSearch();
+    // Elevated, the folders the system names come from the system, not from
+    // the environment of the user who started it.
+    if (nq::ProcessIsElevated()) nq::ResetSystemVariables();
     const Options o = ParseOptions();
     return o.from.empty() ? HandOver(o) : Uninstall(o);
 }

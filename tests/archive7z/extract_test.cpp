@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/linkutil.h"
 #include "tests/common/testutil.h"
 #include "tests/common/treeutil.h"
 
@@ -152,6 +153,46 @@ TEST_F(Extract, SolidFolderIsDecodedOnceForAllItsFiles) {
         EXPECT_EQ(p.rfind(out_ + L"\\dir", 0), 0u);
         EXPECT_EQ(p.find(L'/'), std::wstring::npos);
     }
+}
+
+// A folder of the target replaced by a link after its first file was
+// written (any user may do that in a folder others may write): the files
+// that follow never land where the link leads.
+TEST_F(Extract, AFolderTurnedIntoALinkMidwayIsNeverWrittenThrough) {
+    const std::wstring victim = sandbox_ + L"\\victim";
+    ASSERT_TRUE(::CreateDirectoryW(victim.c_str(), nullptr));
+    ASSERT_TRUE(testutil::WriteFileBytes(victim + L"\\file05.bin", "another product's file"));
+    const Tree before = ListTree(victim);
+    bool swapped = false;
+    std::string why;
+    const int code = Run(Archive(L"solid.7z"), [&](const wchar_t* p) {
+        if (swapped || std::wstring(p).rfind(Out(L"dir1\\"), 0) != 0) return;
+        swapped = ::MoveFileW(Out(L"dir1").c_str(), (sandbox_ + L"\\moved").c_str()) &&
+                  testutil::MakeDirectoryLink(Out(L"dir1"), victim, &why);
+    });
+    struct Unlink {
+        std::wstring path;
+        ~Unlink() { testutil::RemoveLink(path); }
+    } unlink{Out(L"dir1")};
+    if (!swapped) GTEST_SKIP() << "the folder could not be swapped for a link: " << why;
+    EXPECT_TRUE(code == 0 || code == kExtractLinkRefused) << code;
+    EXPECT_EQ(ListTree(victim), before) << "nothing was written through the link";
+    EXPECT_TRUE(testutil::ReadFileOr(victim + L"\\file05.bin") == "another product's file") << "its file is unchanged";
+}
+
+// A link already there, as a folder of an entry: nothing is written through it.
+TEST_F(Extract, ALinkOnTheWayEndsTheExtraction) {
+    const std::wstring victim = sandbox_ + L"\\victim";
+    ASSERT_TRUE(::CreateDirectoryW(victim.c_str(), nullptr));
+    std::string why;
+    if (!testutil::MakeDirectoryLink(Out(L"dir2"), victim, &why)) GTEST_SKIP() << "no directory links here: " << why;
+    struct Unlink {
+        std::wstring path;
+        ~Unlink() { testutil::RemoveLink(path); }
+    } unlink{Out(L"dir2")};
+    EXPECT_EQ(Run(Archive(L"solid.7z")), kExtractLinkRefused);
+    EXPECT_TRUE(ListTree(victim).empty());
+    EXPECT_EQ(ReadOr(Out(L"dir1\\file00.bin")).size(), 3000u) << "the files before it are written";
 }
 
 TEST_F(Extract, EmptyArchiveCreatesNothing) {

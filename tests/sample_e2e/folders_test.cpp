@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "nqpublic/nqbase/nqhandle.h"
@@ -80,12 +81,14 @@ protected:
 
     std::map<std::wstring, std::wstring> RunEnv() const { return {{L"TMP", tmp_}, {L"TEMP", tmp_}}; }
     std::wstring Setup() const { return testutil::ExeDir() + L"\\" + kSetup; }
-    DWORD Install(const std::wstring& args) {
+    DWORD Install(const std::wstring& args, const std::map<std::wstring, std::wstring>& moreEnv = {}) {
         ::DeleteFileW(LogPath().c_str());
+        std::map<std::wstring, std::wstring> env = RunEnv();
+        env.insert(moreEnv.begin(), moreEnv.end());
         // The installer's own switches run to the next '/': a quoted /path:
         // goes first, so that its closing quote does not end up in the value
         // of InstallSlience.
-        return testutil::Run(Quote(Setup()) + (args.empty() ? L"" : L" " + args) + L" /InstallSlience true", RunEnv(),
+        return testutil::Run(Quote(Setup()) + (args.empty() ? L"" : L" " + args) + L" /InstallSlience true", env,
                              300000);
     }
     // Runs the uninstaller of `dir` and waits for its copy in %TEMP% to finish.
@@ -232,6 +235,63 @@ TEST_F(ContosoFolders, OrdinaryFoldersInstallAndUninstallAsBefore) {
     ExpectNothingRegistered();
     EXPECT_EQ(Names(data), std::set<std::wstring>{L"notes.txt"});
     EXPECT_EQ(testutil::ReadFileOr(data + L"\\notes.txt"), "mine");
+}
+
+// ------------------------------------------------------------------------
+// What the user's own session defines steers nothing in an elevated run: a
+// %ProgramFiles(x86)% of the user's (HKCU\Environment on Windows; set in the
+// installer's environment here) does not move the default folder, and an
+// AppPath in the user's own key does not make a folder of other files an
+// earlier installation.
+TEST_F(ContosoFolders, TheUsersOwnDefinitionsSteerNoElevatedRun) {
+    const std::wstring users = tmp_ + L"\\Users Programs";
+    ASSERT_EQ(Install(L"", {{L"ProgramFiles(x86)", users}, {L"ProgramFiles", users}}), 0u) << Log();
+    EXPECT_TRUE(testutil::FileExists(DefaultInstallDir() + L"\\ContosoTranslator.exe"));
+    EXPECT_FALSE(testutil::FileExists(users)) << "nothing in the folder the user's variable named";
+    Reset();
+
+    const std::wstring data = tmp_ + L"\\My Data";
+    ASSERT_TRUE(::CreateDirectoryW(data.c_str(), nullptr));
+    ASSERT_TRUE(testutil::WriteFileBytes(data + L"\\notes.txt", "mine"));
+    {
+        nq::unique_hkey key;
+        ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, kProductKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.put(),
+                                    nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(::RegSetValueExW(key.get(), L"AppPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                                   static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t))),
+                  ERROR_SUCCESS);
+    }
+    EXPECT_EQ(Install(PathSwitch(data)), kExitFolderRefused);
+    EXPECT_NE(Log().find("the folder already holds other files"), std::string::npos) << Log();
+    EXPECT_EQ(Names(data), std::set<std::wstring>{L"notes.txt"});
+}
+
+// ------------------------------------------------------------------------
+// The elevated uninstaller runs the chunks of the folder the machine's record
+// (HKLM) names and of no other: not beside a copy of itself in a folder a
+// user made, not in a folder named by /from:. The ordinary uninstall then
+// works as before.
+TEST_F(ContosoFolders, TheUninstallerWorksOnlyOnTheRecordedFolder) {
+    ASSERT_EQ(Install(L""), 0u);
+    const std::wstring dir = DefaultInstallDir();
+    const std::wstring other = tmp_ + L"\\elsewhere";
+    ASSERT_TRUE(::CreateDirectoryW(other.c_str(), nullptr));
+    for (const wchar_t* name : {L"ContosoUninst.exe", L"Uninst.dar0", L"Uninst.dar1"})
+        ASSERT_TRUE(::CopyFileW((dir + L"\\" + name).c_str(), (other + L"\\" + name).c_str(), FALSE));
+
+    const std::wstring runs[] = {
+        Quote(other + L"\\ContosoUninst.exe") + L" /s",
+        Quote(dir + L"\\ContosoUninst.exe") + L" /s \"/from:" + other + L"\"",
+    };
+    for (const std::wstring& run : runs) {
+        SCOPED_TRACE(U8(run));
+        EXPECT_EQ(testutil::Run(run, RunEnv(), 60000), 2u);
+        EXPECT_TRUE(WaitNoProcess(L"ContosoUninst.exe", 180000));
+        EXPECT_TRUE(testutil::FileExists(dir + L"\\ContosoTranslator.exe")) << "nothing was uninstalled";
+    }
+    ASSERT_EQ(Uninstall(dir), 0u);
+    EXPECT_FALSE(testutil::FileExists(dir));
 }
 
 // ------------------------------------------------------------------------

@@ -868,8 +868,10 @@ TEST_F(ContosoUninstall, FromAnotherDriveMovesLockedFilesBesideTheFolderAndClear
     MarkRequestsSeen();
     ASSERT_TRUE(testutil::WriteFileBytes(LaunchLogPath(), "user data\r\n"));
 
-    // The caller also names the log it collects.
+    // The caller also names the log it collects, in a folder it made (an
+    // elevated run makes none).
     const std::wstring logCopy = tmp_ + L"\\部署 日志\\uninstall run.log";
+    ASSERT_TRUE(::CreateDirectoryW((tmp_ + L"\\部署 日志").c_str(), nullptr));
     ASSERT_EQ(RunUninstaller(kOtherDrive, L"/s /clear \"/LOG=" + logCopy + L"\""), 0u);
 
     EXPECT_FALSE(testutil::FileExists(std::wstring(kOtherDrive) + L"\\ContosoTranslator.exe"));

@@ -4,6 +4,7 @@
 // waits, bounded by /WaitTimeout, and ends with 1618 past the bound having
 // changed nothing; a child run of the run that holds the lock does not wait).
 #include <windows.h>
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "nqpublic/nqbase/nqhandle.h"
+#include "tests/common/linkutil.h"
 #include "tests/common/procutil.h"
 #include "tests/common/testutil.h"
 #include "tests/spine/installerrun.h"
@@ -194,14 +196,29 @@ TEST_F(Deployment, ExtractedResourceReplacesAHeldOpenFile) {
 // /LOG
 
 TEST_F(Deployment, LogGoesAlsoToTheFileTheCallerNames) {
-    // A new folder with spaces and Chinese, created with the file.
-    const std::wstring fresh = dir_ + L"\\部署 日志\\Contoso 翻译\\install run.log";
+    // A new file in a folder with spaces and Chinese.
+    const std::wstring folder = dir_ + L"\\部署 日志\\Contoso 翻译";
+    const std::wstring fresh = folder + L"\\install run.log";
     // An existing file: appended to.
     const std::wstring existing = dir_ + L"\\existing.log";
     ASSERT_TRUE(testutil::WriteFileBytes(existing, "earlier line\r\n"));
     // A folder that is a file: nothing can be written there.
     ASSERT_TRUE(testutil::WriteFileBytes(dir_ + L"\\not a folder", "x"));
     const std::wstring unwritable = dir_ + L"\\not a folder\\x.log";
+    // The installer runs elevated: a folder that does not exist is not made,
+    // a relative name (read against whatever the current folder is) and a
+    // name through a link are not used.
+    const std::wstring missing = dir_ + L"\\no such folder\\x.log";
+    const std::wstring victim = dir_ + L"\\victim", link = dir_ + L"\\link";
+    ASSERT_TRUE(::CreateDirectoryW(victim.c_str(), nullptr));
+    std::string why;
+    const bool linked = testutil::MakeDirectoryLink(link, victim, &why);
+    struct Unlink {
+        std::wstring path;
+        ~Unlink() {
+            if (!path.empty()) testutil::RemoveLink(path);
+        }
+    } unlink{linked ? link : L""};
 
     struct Case {
         const char* what;
@@ -210,24 +227,33 @@ TEST_F(Deployment, LogGoesAlsoToTheFileTheCallerNames) {
         std::string before;  // what the file held before the run
         std::string datedLogSays;
     };
-    const Case cases[] = {
-        {"new folder, /LOG=\"...\"", L"/LOG=\"" + fresh + L"\"", fresh, "", "log also written to "},
+    std::vector<Case> cases = {
+        {"new file, /LOG=\"...\"", L"/LOG=\"" + fresh + L"\"", fresh, "", "log also written to "},
         {"quoted as a whole by the launcher", L"\"/LOG=" + fresh + L"\"", fresh, "", "log also written to "},
         {"existing file, /LOG:", L"/LOG:\"" + existing + L"\"", existing, "earlier line\r\n", "log also written to "},
         {"unwritable place", L"/LOG=\"" + unwritable + L"\"", L"", "",
          "the log requested by /LOG cannot be written to "},
+        {"missing folder", L"/LOG=\"" + missing + L"\"", L"", "", "its folder does not exist or cannot be opened"},
+        {"relative name", L"/LOG=relative.log", L"", "", "a relative path is not used by an elevated run"},
     };
+    if (linked)
+        cases.push_back({"through a link", L"/LOG=\"" + link + L"\\x.log\"", L"", "", "its folder is reached through a link"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ::DeleteFileW(events_.c_str());
         ::DeleteFileW((dir_ + L"\\" + testutil::Utf8ToWide(TodayLogName())).c_str());
-        if (c.file == fresh) testutil::RemoveTree(dir_ + L"\\部署 日志");
+        if (c.file == fresh) {
+            testutil::RemoveTree(dir_ + L"\\部署 日志");
+            ASSERT_EQ(::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr), ERROR_SUCCESS);
+        }
         EXPECT_EQ(RunDemo(L"/InstallSlience true " + c.args, kBound), 0u);
         EXPECT_TRUE(Has(Events(), "QVRSE_AfterComplete")) << "the run completes";
         const std::string dated = Log();
         EXPECT_NE(dated.find(c.datedLogSays), std::string::npos) << dated;
         if (c.file.empty()) {
             EXPECT_FALSE(testutil::FileExists(unwritable));
+            EXPECT_FALSE(testutil::FileExists(dir_ + L"\\no such folder")) << "no folder is made";
+            EXPECT_FALSE(testutil::FileExists(victim + L"\\x.log")) << "nothing written through the link";
             continue;
         }
         const std::string copy = testutil::ReadFileOr(c.file, "<none>");

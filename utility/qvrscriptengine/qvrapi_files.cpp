@@ -10,10 +10,12 @@
 #include <shlwapi.h>
 
 #include <string>
+#include <vector>
 
 #include "../../nqpublic/nqbase/com/nqcomdemand.h"
 #include "../../nqpublic/nqbase/log/nqbaselog.h"
 #include "../../nqpublic/nqbase/nqhandle.h"
+#include "../../nqpublic/nqbase/nqnofollow.h"
 #include "../base/qvrprocesstoolhelp.h"
 #include "../base/qvrprotectedfolders.h"
 #include "qvrjournal.h"
@@ -115,15 +117,18 @@ std::wstring WithoutTrailingSeparators(std::wstring path) {
     return path;
 }
 
-// A directory that is the process's current directory cannot be removed: move
-// the current directory to the parent first. `path` is a full path name.
+// A directory that is (or holds) the process's current directory cannot be
+// removed: move the current directory to its parent first. `path` is a full
+// path name.
 void LeaveDirectory(const std::wstring& path) {
     wchar_t current[MAX_PATH] = {};
     const DWORD n = ::GetCurrentDirectoryW(MAX_PATH, current);
     if (n == 0 || n >= MAX_PATH) return;
     const std::wstring a = WithoutTrailingSeparators(current);
     const std::wstring b = WithoutTrailingSeparators(path);
-    if (::CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) != CSTR_EQUAL) return;
+    const bool inside = a.size() > b.size() && (a[b.size()] == L'\\' || b.back() == L'\\') &&
+                        ::CompareStringOrdinal(a.c_str(), static_cast<int>(b.size()), b.c_str(), -1, TRUE) == CSTR_EQUAL;
+    if (!inside && ::CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) != CSTR_EQUAL) return;
     wchar_t parent[MAX_PATH] = {};
     if (b.size() >= MAX_PATH) return;
     b.copy(parent, b.size());
@@ -140,82 +145,51 @@ DWORD NotKeptError(const std::wstring& path) {
     return probe ? ERROR_WRITE_FAULT : ::GetLastError();
 }
 
-// Deletes one file of a tree. With `journal` it is entered in the run's
-// journal first, on its own (moved aside there and kept for the rollback):
-// a file that cannot be kept is not deleted, and only that file is lost to
-// the delete. False, with the system's error code, when the file stays.
-bool DeleteTreeFile(const std::wstring& entry, DWORD attributes, bool journal, DWORD* error) {
-    if (journal && !qvrjournal::BeforeDelete(entry)) {
-        *error = NotKeptError(entry);
-        return false;
-    }
-    if (journal && !Exists(entry)) return true;  // moved into the journal
-    if (attributes & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(entry.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (::DeleteFileW(entry.c_str())) return true;
-    *error = ::GetLastError();
-    return false;
-}
-
 // The recursive delete shared by DeleteDirectories and DeleteDirectoriesEx.
 // `path` is a full path name: a directory, a file, or a pattern with wildcards
-// in its last part. With `journal` every entry is entered in the run's
-// journal on its own before it goes, so that one file that cannot be kept
-// (held open without sharing) stays while everything else is deleted, as
-// without a journal, and the rollback puts back all that was deleted.
+// in its last part. Each child is opened relative to its folder's handle and
+// decided on from that handle (nq::nofollow::RemoveTree): a link inside is
+// removed without being entered, a folder swapped for a link meanwhile is
+// left. Each file or folder that could not be removed is reported. With
+// `journal` every entry is entered in the run's journal on its own before it
+// goes, so that one file that cannot be kept (held open without sharing)
+// stays while everything else is deleted, as without a journal, and the
+// rollback puts back all that was deleted; a stop asked for meanwhile leaves
+// the rest.
 void DeleteTree(const wchar_t* name, const std::wstring& path, ScriptCallback* onFailure, bool journal) {
     DebugTrace(L"%s %s", name, path.c_str());
-    const bool isDirectory = ::PathIsDirectoryW(path.c_str()) != FALSE;
-    wchar_t pattern[MAX_PATH] = {};
-    if (isDirectory) {
-        if (!::PathCombineW(pattern, path.c_str(), L"*.*")) pattern[0] = L'\0';
-    } else if (path.size() < MAX_PATH) {
-        path.copy(pattern, path.size());
+    const nq::nofollow::FailureFn report = [onFailure](const std::wstring& failed, DWORD error) {
+        if (onFailure && *onFailure) onFailure->Call({CallbackArg::Path(failed.c_str()), CallbackArg::Number(error)});
+    };
+    nq::nofollow::BeforeFn keep;
+    if (journal) {
+        keep = [](const std::wstring& entry, bool, DWORD* error) {
+            if (!qvrjournal::BeforeDelete(entry)) {
+                *error = NotKeptError(entry);
+                return nq::nofollow::Before::kLeave;
+            }
+            // Moved into the journal, or copied there and still to go.
+            return Exists(entry) ? nq::nofollow::Before::kDelete : nq::nofollow::Before::kGone;
+        };
     }
-
-    if (pattern[0]) {
-        // Entries are named by the directory part of the pattern's full path.
-        wchar_t full[MAX_PATH] = {};
-        wchar_t* namePart = nullptr;
-        const DWORD n = ::GetFullPathNameW(pattern, MAX_PATH, full, &namePart);
-        std::wstring directory;
-        if (n > 0 && n < MAX_PATH) directory.assign(full, namePart ? namePart : full + n);
-        if (!directory.empty() && directory.back() != L'\\' && directory.back() != L'/') directory += L'\\';
-
-        WIN32_FIND_DATAW fd;
-        nq::unique_hfind find(::FindFirstFileW(pattern, &fd));
-        if (find && !directory.empty()) {
-            do {
-                const std::wstring entryName = fd.cFileName;
-                const std::wstring entry = directory + entryName;
-                if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                    if (entryName == L"." || entryName == L"..") continue;
-                    if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-                        // A junction or directory link: remove the link, never
-                        // what it points to (that may lie outside the tree).
-                        // Kept by the journal as a link (a move of its own).
-                        if (!journal || (qvrjournal::BeforeDelete(entry) && Exists(entry)))
-                            ::RemoveDirectoryW(entry.c_str());
-                        continue;
-                    }
-                    DeleteTree(name, entry, onFailure, journal);
-                } else {
-                    DWORD err = 0;
-                    if (!DeleteTreeFile(entry, fd.dwFileAttributes, journal, &err) && onFailure && *onFailure)
-                        onFailure->Call({CallbackArg::Path(entry.c_str()), CallbackArg::Number(err)});
-                }
-                // A stop asked for meanwhile ends the delete between two entries.
-                if (journal && qvrjournal::StopRequested()) break;
-            } while (::FindNextFileW(find.get(), &fd));
-        }
-    }
-
-    if (isDirectory) {
+    const std::wstring pattern = ::PathFindFileNameW(path.c_str());
+    if (pattern.find_first_of(L"*?") == std::wstring::npos) {
         LeaveDirectory(path);
-        // Only an emptied folder goes (something inside may have stayed); the
-        // journal keeps the empty folder itself, with its attributes and
-        // access list, for the rollback to put its files back into.
-        if (journal && ::PathIsDirectoryEmptyW(path.c_str()) && !qvrjournal::BeforeDelete(path)) return;
-        ::RemoveDirectoryW(path.c_str());  // fails when something inside stayed
+        nq::nofollow::RemoveTree(WithoutTrailingSeparators(path), report, {}, keep);
+        return;
+    }
+    // A pattern: every child of its folder that matches, each as a tree.
+    const std::wstring folder = WithoutTrailingSeparators(path.substr(0, path.size() - pattern.size()));
+    DWORD error = ERROR_SUCCESS;
+    const nq::unique_handle handle = nq::nofollow::OpenFolder(folder, 0, &error);
+    std::vector<nq::nofollow::Entry> entries;
+    if (!handle || !nq::nofollow::List(handle.get(), &entries, &error)) return;
+    const std::wstring base = folder.back() == L'\\' ? folder : folder + L"\\";
+    for (const nq::nofollow::Entry& entry : entries) {
+        if (!::PathMatchSpecW(entry.name.c_str(), pattern.c_str())) continue;
+        LeaveDirectory(base + entry.name);
+        nq::nofollow::RemoveTree(base + entry.name, report, {}, keep);
+        if (journal && qvrjournal::StopRequested()) break;
     }
 }
 
@@ -223,21 +197,6 @@ void DeleteTree(const wchar_t* name, const std::wstring& path, ScriptCallback* o
 bool IsLink(const std::wstring& path) {
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
-// True when a link lies anywhere below the folder `folder` (links are not entered).
-bool HoldsLink(const std::wstring& folder) {
-    WIN32_FIND_DATAW fd;
-    nq::unique_hfind find(::FindFirstFileW((WithoutTrailingSeparators(folder) + L"\\*").c_str(), &fd));
-    if (!find) return false;
-    do {
-        const std::wstring entry = fd.cFileName;
-        if (entry == L"." || entry == L"..") continue;
-        if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return true;
-        if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && HoldsLink(WithoutTrailingSeparators(folder) + L"\\" + entry))
-            return true;
-    } while (::FindNextFileW(find.get(), &fd));
-    return false;
 }
 
 // A path that is itself a link is not deleted through: what it leads to is
@@ -293,14 +252,15 @@ void DeleteDirectoriesImpl(const wchar_t* name, const wchar_t* path, ScriptCallb
     DeleteTree(name, full, onFailure, qvrjournal::Active());
 }
 
-// The delete of Lua_DeleteFile and Lua_DeleteFileEx: a file, or a folder with
-// everything in it, by the shell. The shell's delete follows the directory
-// links inside a folder into the folders they lead to (Wine's empties them),
-// so a folder holding a link goes through the engine's own tree delete, which
-// removes a link and never enters it. 0 on success, as the shell reports it.
+// The delete of Lua_DeleteFile and Lua_DeleteFileEx: a file by the shell, a
+// folder with everything in it by the engine's own tree delete. The shell's
+// delete follows the directory links inside a folder into the folders they
+// lead to (Wine's empties them), and a link may be made after any check of
+// the folder; the tree delete removes a link and never enters it. 0 on
+// success, as the shell reports it.
 int DeletePath(const wchar_t* function, const std::wstring& path, FILEOP_FLAGS flags) {
     const std::wstring full = FullPath(path.c_str());
-    if (::PathIsDirectoryW(full.c_str()) && HoldsLink(full)) {
+    if (::PathIsDirectoryW(full.c_str())) {
         DeleteTree(function, full, nullptr, false);  // the caller kept the folder in the journal
         return Exists(full) ? ERROR_DIR_NOT_EMPTY : 0;
     }

@@ -13,6 +13,7 @@
 #include "../../nqpublic/nqbase/http/chttpclient.h"
 #include "../../nqpublic/nqbase/log/nqbaselog.h"
 #include "../../nqpublic/nqbase/nqhandle.h"
+#include "../../nqpublic/nqbase/nqnofollow.h"
 #include "../../nqpublic/nqbase/nqsecurity.h"
 #include "qvrjournal.h"
 #include "qvrmodulefile.h"
@@ -70,6 +71,18 @@ void ExchangeFirstTwoBytes(void* block, DWORD size) {
 }
 
 bool PathExists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// The full path of `path` (relative to the current directory), or `path`
+// itself when it cannot be had.
+std::wstring FullPathOf(const std::wstring& path) {
+    const DWORD n = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return path;
+    std::wstring full(n, L'\0');
+    const DWORD m = ::GetFullPathNameW(path.c_str(), n, &full[0], nullptr);
+    if (m == 0 || m >= n) return path;
+    full.resize(m);
+    return full;
+}
 
 }  // namespace
 
@@ -156,10 +169,10 @@ int Lua_ExtractResource(lua_State* L) {
         lua_pushboolean(L, 0);
         return 1;
     }
-    // A link where the file should be would carry the write to wherever it
-    // points: refused.
-    const DWORD existing = ::GetFileAttributesW(path.c_str());
-    if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    // A link where the file should be, or on the way to it, would carry the
+    // write to wherever it points: refused (each folder opened from the
+    // drive's root, never through a link).
+    if (nq::nofollow::PassesThroughLink(FullPathOf(path))) {
         DebugTrace(L"Fun:%s ,%s is a link; not written through\r\n", L"Lua_ExtractResource", path.c_str());
         LOG_INFO("{} is a link; the resource was not written through it", WideToAnsi(path));
         qvrrun::Record(qvrrun::Failure::kWrite);

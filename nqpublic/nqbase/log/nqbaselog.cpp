@@ -11,6 +11,8 @@
 #include <mutex>
 
 #include "../nqhandle.h"
+#include "../nqnofollow.h"
+#include "../nqsecurity.h"
 
 namespace {
 // The line goes out in the ANSI form, converted with the ANSI code page, as
@@ -281,6 +283,31 @@ bool nqlog::Logger::AddCopy(const std::wstring& path, std::string* error) {
         return false;
     };
     if (path.empty()) return fail("no file named", ERROR_INVALID_NAME);
+    if (nq::ProcessIsElevated()) {
+        // Elevated: a name the caller gave is not followed anywhere. A full
+        // path only (a relative one would be read against whatever the
+        // current folder is), in a folder that exists (none is made), each
+        // folder opened from the drive's root and the file opened relative
+        // to its own folder, a link on the way or as the file refused.
+        if (!nq::IsFullPath(path)) return fail("a relative path is not used by an elevated run", ERROR_BAD_PATHNAME);
+        std::wstring folderPath, name;
+        if (!nq::nofollow::SplitParent(path, &folderPath, &name)) return fail("no file named", ERROR_INVALID_NAME);
+        DWORD code = ERROR_SUCCESS;
+        const nq::unique_handle folder = nq::nofollow::OpenFolder(folderPath, 0, &code);
+        if (!folder) {
+            return fail(code == ERROR_CANT_ACCESS_FILE ? "its folder is reached through a link"
+                                                       : "its folder does not exist or cannot be opened",
+                        code);
+        }
+        nq::unique_handle opened = nq::nofollow::OpenAt(folder.get(), name, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nq::nofollow::kOpenIf,
+                                                        nq::nofollow::kNonDirectoryFile, &code);
+        if (!opened)
+            return fail(code == ERROR_CANT_ACCESS_FILE ? "it is a link" : "it cannot be opened for writing", code);
+        std::lock_guard<std::mutex> hold(file_->lock);
+        file_->copy = nq::unique_hfile(opened.release());
+        return true;
+    }
     if (!CreateFoldersW(path)) {
         const DWORD code = ::GetLastError();
         return fail("its folder cannot be created", code ? code : ERROR_PATH_NOT_FOUND);

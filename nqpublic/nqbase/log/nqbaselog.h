@@ -144,7 +144,9 @@ public:
     std::string FileName() const;
     // Writes every later line to `path` as well (a file the caller asked
     // for): its missing folders are created, an existing file is appended
-    // to. A second call replaces the copy. False, with the reason in
+    // to. An elevated process takes a full path only, creates no folder and
+    // refuses a link on the way or as the file. A second call replaces the
+    // copy. False, with the reason in
     // `error`, when it cannot be opened; the dated file goes on alone.
     bool AddCopy(const std::wstring& path, std::string* error);
 
