@@ -8,6 +8,7 @@ local contoso_fault_steps = {
   files = "Lua_ExtractResource",   -- the payload written, nothing else yet
   registry = "Lua_RegVarByCSIDL",  -- the product key and the uninstall entry written
   shortcuts = "add_firewall_rule", -- DLL registrations, shortcuts and the Run value done
+  service = "RunApp",              -- the firewall rule added and the service created (its --install)
 }
 local contoso_fault_at = contoso_fault and contoso_fault_steps[contoso_fault]
 if contoso_fault_at then

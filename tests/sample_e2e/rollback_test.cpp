@@ -100,8 +100,35 @@ Snapshot TakeSnapshot(const std::wstring& tmp) {
     AddFiles(snap, SpecialFolder(CSIDL_COMMON_PROGRAMS) + L"\\" + kProductName);
     for (int csidl : {CSIDL_DESKTOPDIRECTORY, CSIDL_COMMON_DESKTOPDIRECTORY})
         for (const auto& lnk : FilesMatching(SpecialFolder(csidl) + L"\\*.lnk")) snap["shortcut " + U8(lnk)] = "";
+    // The shell's list of approved extensions (the registration's /i writes it).
+    for (REGSAM view : {static_cast<REGSAM>(KEY_WOW64_32KEY), static_cast<REGSAM>(KEY_WOW64_64KEY)})
+        AddKey(snap, HKEY_LOCAL_MACHINE, "HKLM", view,
+               L"Software\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved");
+    // The service with its whole configuration and state.
     const ServiceInfo service = QueryService(kServiceName);
-    if (service.exists) snap["service " + U8(kServiceName)] = U8(service.binaryPath);
+    if (service.exists) {
+        snap["service " + U8(kServiceName)] = U8(service.binaryPath);
+        snap["service state " + U8(kServiceName)] = std::to_string(service.state == SERVICE_STOPPED ? 0 : 1);
+        nq::unique_schandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        nq::unique_schandle svc(scm ? ::OpenServiceW(scm.get(), kServiceName, SERVICE_QUERY_CONFIG) : nullptr);
+        std::vector<BYTE> buf(8192);
+        DWORD needed = 0;
+        if (svc && ::QueryServiceConfigW(svc.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data()),
+                                         static_cast<DWORD>(buf.size()), &needed)) {
+            const auto* c = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+            snap["service config " + U8(kServiceName)] =
+                std::to_string(c->dwServiceType) + " " + std::to_string(c->dwStartType) + " " +
+                std::to_string(c->dwErrorControl) + " " + U8(c->lpServiceStartName ? c->lpServiceStartName : L"") + " " +
+                U8(c->lpDisplayName ? c->lpDisplayName : L"");
+        }
+        if (svc && ::QueryServiceConfig2W(svc.get(), SERVICE_CONFIG_DESCRIPTION, buf.data(),
+                                          static_cast<DWORD>(buf.size()), &needed)) {
+            const auto* d = reinterpret_cast<SERVICE_DESCRIPTIONW*>(buf.data());
+            snap["service description " + U8(kServiceName)] = U8(d->lpDescription ? d->lpDescription : L"");
+        }
+        AddKey(snap, HKEY_LOCAL_MACHINE, "HKLM", 0,
+               std::wstring(L"SYSTEM\\CurrentControlSet\\Services\\") + kServiceName + L"\\Parameters");
+    }
     // The installer's own log and the uninstaller's copy of itself in the
     // temporary folder go at the restart after every run: not the product's.
     for (const auto& pending : PendingDeletes())
@@ -125,7 +152,8 @@ std::string Diff(const Snapshot& before, const Snapshot& after) {
 }
 
 enum class Machine { kClean, kPrevious };
-enum class Fault { kScriptErrorAfterFiles, kScriptErrorAfterRegistry, kScriptErrorAfterShortcuts, kScriptExit,
+enum class Fault { kScriptErrorAfterFiles, kScriptErrorAfterRegistry, kScriptErrorAfterShortcuts,
+                   kScriptErrorAfterService, kScriptExit,
                    kCorruptBlock, kUnwritableFile, kKilled, kSupportDllMissing };
 
 struct Case {
@@ -234,6 +262,7 @@ protected:
             case Fault::kScriptErrorAfterFiles: return Install(FaultInstaller(), Env(L"files"));
             case Fault::kScriptErrorAfterRegistry: return Install(FaultInstaller(), Env(L"registry"));
             case Fault::kScriptErrorAfterShortcuts: return Install(FaultInstaller(), Env(L"shortcuts"));
+            case Fault::kScriptErrorAfterService: return Install(FaultInstaller(), Env(L"service"));
             case Fault::kScriptExit: return Install(FaultInstaller(), Env(L"registry", true));
             case Fault::kSupportDllMissing: {
                 const DWORD code = Install(FaultInstaller(), Env(L"support"));
@@ -274,6 +303,7 @@ const Case kCases[] = {
     {"script error after the payload, clean", Fault::kScriptErrorAfterFiles, Machine::kClean, 3},
     {"script error after the registry, clean", Fault::kScriptErrorAfterRegistry, Machine::kClean, 3},
     {"script error after the shortcuts, clean", Fault::kScriptErrorAfterShortcuts, Machine::kClean, 3},
+    {"script error after the service is created, clean", Fault::kScriptErrorAfterService, Machine::kClean, 3},
     {"os.exit(9) after the registry, clean", Fault::kScriptExit, Machine::kClean, 9},
     {"corrupt later block, clean", Fault::kCorruptBlock, Machine::kClean, 4},
     {"killed while writing the payload, clean", Fault::kKilled, Machine::kClean, 77},
@@ -283,6 +313,7 @@ const Case kCases[] = {
     {"script error after the payload, earlier version", Fault::kScriptErrorAfterFiles, Machine::kPrevious, 3},
     {"script error after the registry, earlier version", Fault::kScriptErrorAfterRegistry, Machine::kPrevious, 3},
     {"script error after the shortcuts, earlier version", Fault::kScriptErrorAfterShortcuts, Machine::kPrevious, 3},
+    {"script error after the service is created, earlier version", Fault::kScriptErrorAfterService, Machine::kPrevious, 3},
     {"os.exit(9) after the registry, earlier version", Fault::kScriptExit, Machine::kPrevious, 9},
     {"corrupt later block, earlier version", Fault::kCorruptBlock, Machine::kPrevious, 4},
     {"file that cannot be written, earlier version", Fault::kUnwritableFile, Machine::kPrevious, 6},

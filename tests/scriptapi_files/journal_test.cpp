@@ -216,6 +216,64 @@ TEST_F(Journal, RecursiveDeleteDeletesAllItCanAndTheRollbackPutsThemBack) {
     }
 }
 
+// A file another program holds with read-only sharing while the run replaces
+// it: it cannot be moved aside, so it is kept as a whole copy, recorded only
+// once complete. The rollback cannot put it back while it is held: the copy
+// goes back at the restart (simulated here by the system's list in order),
+// and the file is as before; a commit in the same case loses nothing.
+TEST_F(Journal, AFileHeldWithReadSharingIsKeptAsACopyAndComesBackAtTheRestart) {
+    const std::wstring path = base_ + L"\\existing.txt";
+    nq::unique_hfile held(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(qvrjournal::BeforeCreate(path, false));
+    const auto kinds = qvrjournal::RecordKindsForTesting();
+    ASSERT_FALSE(kinds.empty());
+    EXPECT_EQ(kinds.back(), L"K");
+    EXPECT_EQ(testutil::ReadFileOr(path), "old") << "a copy was kept; the original stays until it is replaced";
+    const std::wstring folder = qvrjournal::Folder();
+    EXPECT_EQ(testutil::ReadFileOr(folder + L"\\k1"), "old") << "the kept copy is whole";
+    EXPECT_FALSE(testutil::FileExists(folder + L"\\k1.part"));
+    qvrjournal::Rollback();
+    // The restart's list: what is there goes, the kept copy comes back.
+    std::vector<std::pair<std::wstring, std::wstring>> mine;
+    {
+        nq::unique_hkey key;
+        ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
+                                  KEY_READ, key.put()),
+                  ERROR_SUCCESS);
+        DWORD size = 0;
+        ::RegQueryValueExW(key.get(), L"PendingFileRenameOperations", nullptr, nullptr, nullptr, &size);
+        std::vector<wchar_t> data(size / 2 + 2, 0);
+        ::RegQueryValueExW(key.get(), L"PendingFileRenameOperations", nullptr, nullptr,
+                           reinterpret_cast<BYTE*>(data.data()), &size);
+        std::vector<std::wstring> strings;
+        for (size_t at = 0; at < size / 2;) {
+            std::wstring one(data.data() + at);
+            at += one.size() + 1;
+            strings.push_back(one);
+        }
+        for (size_t i = 0; i + 1 < strings.size(); i += 2) {
+            auto plain = [](std::wstring n) {
+                if (!n.empty() && n[0] == L'!') n.erase(0, 1);
+                if (n.rfind(L"\\??\\", 0) == 0) n.erase(0, 4);
+                return n;
+            };
+            if (plain(strings[i]).rfind(base_, 0) == 0) mine.emplace_back(plain(strings[i]), plain(strings[i + 1]));
+        }
+    }
+    held.reset();
+    for (const auto& [from, to] : mine) {
+        if (to.empty()) {
+            if (!::DeleteFileW(from.c_str())) ::RemoveDirectoryW(from.c_str());
+        } else {
+            EXPECT_TRUE(::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING));
+        }
+    }
+    EXPECT_FALSE(mine.empty()) << "the held file waits for the restart";
+    EXPECT_EQ(testutil::ReadFileOr(path), "old");
+    EXPECT_EQ(WithoutJournal(State(base_)), before_);
+}
+
 // ---- An installation killed while it extracts.
 //
 // The child (qvrjournalchild) extracts journal_payload.7z into <base>\app:
