@@ -73,8 +73,12 @@ void PaintFewStopsPlain(NSVGpaint& paint) {
 // checked here before the decoder sees the image; false for a JPEG that has
 // one of more than 256 codes.
 bool JpegHuffmanTablesFit(const BYTE* data, size_t size) {
-    if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) return true;  // not a JPEG
-    size_t at = 2;
+    // The decoder takes fill bytes (0xFF) before the start marker too.
+    if (size < 4 || data[0] != 0xFF) return true;  // not a JPEG
+    size_t at = 1;
+    while (at < size && data[at] == 0xFF) ++at;
+    if (at >= size || data[at] != 0xD8) return true;  // not a JPEG
+    ++at;
     bool scan = false;  // in entropy-coded data
     while (at + 1 < size) {
         if (data[at] != 0xFF) {  // the decoder, too, looks for the next marker byte by byte
