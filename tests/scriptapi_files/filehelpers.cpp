@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/common/testutil.h"
+#include "utility/qvrscriptengine/qvrjournal.h"
 
 namespace filetest {
 
@@ -24,7 +25,10 @@ void PushWide(lua_State* L, const std::wstring& w) {
     lua_pushlstring(L, s.data(), s.size());
 }
 
+// The helpers' own files go through the run's journal as the engine's do:
+// under a journal that is rolled back, a case leaves nothing behind.
 int Write(lua_State* L) {
+    qvrjournal::BeforeCreate(Arg(L, 1), false);
     size_t len = 0;
     const char* text = lua_tolstring(L, 2, &len);
     lua_pushboolean(L, testutil::WriteFileBytes(Arg(L, 1), std::string(text ? text : "", text ? len : 0)));
@@ -52,6 +56,7 @@ int IsDir(lua_State* L) {
 }
 
 int MkDir(lua_State* L) {
+    qvrjournal::BeforeCreate(Arg(L, 1), true);
     lua_pushboolean(L, ::CreateDirectoryW(Arg(L, 1).c_str(), nullptr));
     return 1;
 }
@@ -65,6 +70,7 @@ int ReadOnly(lua_State* L) {
 }
 
 int Lock(lua_State* L) {
+    if (!testutil::FileExists(Arg(L, 1))) qvrjournal::BeforeCreate(Arg(L, 1), false);
     HANDLE h = ::CreateFileW(Arg(L, 1).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) g_locks.push_back(h);

@@ -15,6 +15,7 @@
 #include "tests/common/treeutil.h"
 #include "tests/scriptapi_files/filehelpers.h"
 #include "utility/base/qvrprotectedfolders.h"
+#include "utility/qvrscriptengine/qvrjournal.h"
 #include "utility/qvrscriptengine/qvrscriptengine.h"
 
 namespace {
@@ -29,7 +30,25 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
 // A path as string.format('%q') shows it.
 std::string Quoted(const std::wstring& path) { return Replace(testutil::WideToUtf8(path), "\\", "\\\\"); }
 
-class Files : public testing::Test {
+// Every case runs three ways: without a change journal; under one that is
+// committed (the same expectations); under one that is rolled back (the same
+// expectations while it runs, and afterwards the case's folder as it was
+// before the case).
+enum class Journal { kNone, kCommit, kRollback };
+
+// The case's folder, files with their contents and attributes.
+std::vector<std::wstring> TreeState(const std::wstring& dir) {
+    std::vector<std::wstring> out;
+    for (const auto& entry : testutil::ListTree(dir)) {
+        const std::wstring path = dir + L"\\" + entry;
+        const DWORD a = ::GetFileAttributesW(path.c_str());
+        out.push_back(entry + L"=" + testutil::Utf8ToWide(entry.back() == L'\\' ? "" : testutil::ReadFileOr(path, "?")) +
+                      L"|" + std::to_wstring(a & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)));
+    }
+    return out;
+}
+
+class Files : public testing::TestWithParam<Journal> {
 protected:
     void SetUp() override {
         L = QVRScriptEngine::Instance().GetState();
@@ -49,9 +68,17 @@ protected:
         testutil::SetScriptGlobal("T", dir_);
         // P'a/b': the path T\a\b.
         ASSERT_TRUE(testutil::RunScript("function P(name) return T .. '\\\\' .. (name:gsub('/', '\\\\')) end"));
+        before_ = TreeState(dir_);
+        if (GetParam() != Journal::kNone) ASSERT_TRUE(qvrjournal::Begin(base_ + L"\\app", L"QVRFilesTest"));
     }
     void TearDown() override {
         filetest::UnlockAll();
+        ::SetCurrentDirectoryW(cwd_.c_str());
+        if (GetParam() == Journal::kCommit) qvrjournal::Commit();
+        if (GetParam() == Journal::kRollback) {
+            qvrjournal::Rollback();
+            EXPECT_EQ(TreeState(dir_), before_) << "the rollback leaves the case's folder as it was";
+        }
         ::SetCurrentDirectoryW(cwd_.c_str());
         testutil::RemoveTree(base_);
         EXPECT_EQ(lua_gettop(L), top_) << "the stack is left as it was found";
@@ -68,9 +95,10 @@ protected:
     lua_State* L = nullptr;
     int top_ = 0;
     std::wstring cwd_, base_, dir_;
+    std::vector<std::wstring> before_;
 };
 
-TEST_F(Files, CopyMoveAndRenameOntoExistingTargets) {
+TEST_P(Files, CopyMoveAndRenameOntoExistingTargets) {
     RunCases({
         {"t_write(P'a.txt', 'new') t_write(P'b.txt', 'old')\n"
          "return Lua_CopyFile(P'a.txt', P'b.txt'), t_read(P'b.txt'), t_read(P'a.txt')",
@@ -96,7 +124,7 @@ TEST_F(Files, CopyMoveAndRenameOntoExistingTargets) {
     });
 }
 
-TEST_F(Files, AnEmptyDestinationIsRefusedAndTheSourceStays) {
+TEST_P(Files, AnEmptyDestinationIsRefusedAndTheSourceStays) {
     // A missing destination, or one whose expansion does not fit, names no
     // place: nothing may land in the current folder instead.
     const std::wstring cwd = base_ + L"\\cwd";
@@ -119,7 +147,7 @@ TEST_F(Files, AnEmptyDestinationIsRefusedAndTheSourceStays) {
     EXPECT_EQ(debug.Count(L"vq Fun:Lua_MoveFile, Description: it's not exists!\r\n"), 4);
 }
 
-TEST_F(Files, DebugLinesOfCopyMoveAndRename) {
+TEST_P(Files, DebugLinesOfCopyMoveAndRename) {
     ASSERT_TRUE(testutil::WriteFileBytes(Path(L"s"), "x"));
     testutil::DebugLines debug;
     ASSERT_EQ(testutil::Describe("return Lua_CopyFile(P's', P't'), Lua_RenameFile(P't', P'u'), Lua_MoveFile(P'u', P'v'),\n"
@@ -137,7 +165,7 @@ TEST_F(Files, DebugLinesOfCopyMoveAndRename) {
     EXPECT_EQ(lines[5].substr(lines[5].size() - 2), L"\r\n");
 }
 
-TEST_F(Files, CreateDirectoryAndTheExpansionDifference) {
+TEST_P(Files, CreateDirectoryAndTheExpansionDifference) {
     wchar_t temp[MAX_PATH] = {};
     ::GetTempPathW(MAX_PATH, temp);
     std::wstring tmp = temp;
@@ -167,7 +195,7 @@ TEST_F(Files, CreateDirectoryAndTheExpansionDifference) {
     EXPECT_EQ(debug.Count(L"vq Fun:Lua_CreateDirectory, Description: it's not exists!\r\n"), 3);
 }
 
-TEST_F(Files, DeletingWhatDoesNotExistSucceeds) {
+TEST_P(Files, DeletingWhatDoesNotExistSucceeds) {
     RunCases({
         {"return Lua_DeleteFile(P'none'), Lua_DeleteFileEx(P'none'), Lua_DelFileRecursive(P'none'),\n"
          "  Lua_DelFileRecursiveEx(P'none'), Lua_DeleteFileAfterReboot(P'none'), Lua_DeleteFile(), Lua_DeleteFileEx('')",
@@ -175,7 +203,7 @@ TEST_F(Files, DeletingWhatDoesNotExistSucceeds) {
     });
 }
 
-TEST_F(Files, DeleteFileAndDeleteFileEx) {
+TEST_P(Files, DeleteFileAndDeleteFileEx) {
     RunCases({
         {"t_write(P'd1', '') t_mkdir(P'dd') t_write(P'dd/f', '')\n"
          "return Lua_DeleteFile(P'd1'), t_exists(P'd1'), Lua_DeleteFile(P'dd'), t_exists(P'dd')",
@@ -189,7 +217,7 @@ TEST_F(Files, DeleteFileAndDeleteFileEx) {
     });
 }
 
-TEST_F(Files, RecursiveDeleteRemovesTreesWithReadOnlyFiles) {
+TEST_P(Files, RecursiveDeleteRemovesTreesWithReadOnlyFiles) {
     RunCases({
         {"t_mkdir(P'rt') t_mkdir(P'rt/a') t_mkdir(P'rt/a/b') t_write(P'rt/top', '') t_write(P'rt/a/mid', '')\n"
          "t_write(P'rt/a/b/deep', '') t_readonly(P'rt/a/mid') t_readonly(P'rt/a/b/deep') t_readonly(P'rt/top')\n"
@@ -206,7 +234,7 @@ TEST_F(Files, RecursiveDeleteRemovesTreesWithReadOnlyFiles) {
 
 // A directory that is the current directory (or contains it) is left before
 // it is removed; relative paths and "." name the directory they meant.
-TEST_F(Files, RecursiveDeleteLeavesTheCurrentDirectory) {
+TEST_P(Files, RecursiveDeleteLeavesTheCurrentDirectory) {
     RunCases({
         {"t_mkdir(P'cw') t_mkdir(P'cw/in') t_chdir(P'cw/in') Lua_DelFileRecursive(P'cw')\n"
          "return t_exists(P'cw'), t_cwd()",
@@ -226,7 +254,7 @@ TEST_F(Files, RecursiveDeleteLeavesTheCurrentDirectory) {
 // The failure callback receives each file that could not be deleted, with the
 // system error code; the rest of the tree goes, the directories holding the
 // file stay.
-TEST_F(Files, RecursiveDeleteExReportsLockedFiles) {
+TEST_P(Files, RecursiveDeleteExReportsLockedFiles) {
     RunCases({
         {"t_mkdir(P'cb') t_write(P'cb/locked.txt', '') t_write(P'cb/other.txt', '') t_mkdir(P'cb/sub')\n"
          "t_write(P'cb/sub/x', '') t_lock(P'cb/locked.txt')\n"
@@ -261,7 +289,7 @@ TEST_F(Files, RecursiveDeleteExReportsLockedFiles) {
 // has (under Wine, Unix symbolic links: tests/common/linkutil.h). Whether the
 // link itself goes depends on the system (Wine cannot remove a Unix link
 // through the Windows functions); what it leads to must stay in every case.
-TEST_F(Files, RecursiveDeletesDoNotFollowDirectoryLinks) {
+TEST_P(Files, RecursiveDeletesDoNotFollowDirectoryLinks) {
     const std::wstring outside = base_ + L"\\outside";
     auto victimWhole = [&] {
         return testutil::ReadFileOr(outside + L"\\keep.txt") == "keep" &&
@@ -318,7 +346,7 @@ TEST_F(Files, RecursiveDeletesDoNotFollowDirectoryLinks) {
 // Removing a drive root would empty the drive: refused. The drive is a
 // folder of the build tree that CTest mounts as QVR_FAKE_DRIVE for this test
 // (scriptapi_files_drive_on), so that a fault empties only that folder.
-TEST_F(Files, RecursiveDeleteRefusesADriveRoot) {
+TEST_P(Files, RecursiveDeleteRefusesADriveRoot) {
     wchar_t drive[8] = {};
     if (!::GetEnvironmentVariableW(L"QVR_FAKE_DRIVE", drive, 8)) GTEST_SKIP() << "no drive mounted for the test";
     const std::wstring root = std::wstring(drive) + L"\\";
@@ -343,7 +371,7 @@ TEST_F(Files, RecursiveDeleteRefusesADriveRoot) {
 // folder, so that a fault empties only them: a Windows folder protected with
 // everything below it, a Program Files folder, and a Users folder with a
 // profile and its known folders. Folders inside them are deleted as usual.
-TEST_F(Files, DeletesRefuseProtectedFolders) {
+TEST_P(Files, DeletesRefuseProtectedFolders) {
     const std::wstring sys = base_ + L"\\sys";
     std::wstring windows, programs, users;
     for (const wchar_t* d : {L"", L"\\Windows", L"\\Windows\\System32", L"\\Program Files", L"\\Program Files\\Contoso",
@@ -419,7 +447,7 @@ TEST_F(Files, DeletesRefuseProtectedFolders) {
     EXPECT_EQ(testutil::ReadFileOr(sys + L"\\keep.txt"), "keep");
 }
 
-TEST_F(Files, DeleteFileAfterRebootSchedulesTheFile) {
+TEST_P(Files, DeleteFileAfterRebootSchedulesTheFile) {
     const wchar_t kKey[] = L"System\\CurrentControlSet\\Control\\Session Manager";
     const wchar_t kValue[] = L"PendingFileRenameOperations";
     auto pending = [&] {
@@ -453,7 +481,7 @@ TEST_F(Files, DeleteFileAfterRebootSchedulesTheFile) {
     }
 }
 
-TEST_F(Files, UniqueNames) {
+TEST_P(Files, UniqueNames) {
     RunCases({
         // The shell numbers from 2.
         {"t_write(P'sha000001.tmp', '') return Lua_PathYetAnotherMakeUniqueName(P'sha000001.tmp')",
@@ -466,5 +494,12 @@ TEST_F(Files, UniqueNames) {
          R"q("$T\\fresh.tmp", "")q"},
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Journal, Files, testing::Values(Journal::kNone, Journal::kCommit, Journal::kRollback),
+                         [](const testing::TestParamInfo<Journal>& info) {
+                             return std::string(info.param == Journal::kNone     ? "NoJournal"
+                                                : info.param == Journal::kCommit ? "Committed"
+                                                                                 : "RolledBack");
+                         });
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "tests/common/scriptcase.h"
 #include "tests/common/testutil.h"
 #include "tests/common/treeutil.h"
+#include "tests/scriptapi_files/restartlist.h"
 #include "utility/qvrscriptengine/qvrjournal.h"
 #include "utility/qvrscriptengine/qvrscriptengine.h"
 
@@ -236,42 +237,73 @@ TEST_F(Journal, AFileHeldWithReadSharingIsKeptAsACopyAndComesBackAtTheRestart) {
     qvrjournal::Rollback();
     // The restart's list: what is there goes, the kept copy comes back.
     std::vector<std::pair<std::wstring, std::wstring>> mine;
-    {
-        nq::unique_hkey key;
-        ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
-                                  KEY_READ, key.put()),
-                  ERROR_SUCCESS);
-        DWORD size = 0;
-        ::RegQueryValueExW(key.get(), L"PendingFileRenameOperations", nullptr, nullptr, nullptr, &size);
-        std::vector<wchar_t> data(size / 2 + 2, 0);
-        ::RegQueryValueExW(key.get(), L"PendingFileRenameOperations", nullptr, nullptr,
-                           reinterpret_cast<BYTE*>(data.data()), &size);
-        std::vector<std::wstring> strings;
-        for (size_t at = 0; at < size / 2;) {
-            std::wstring one(data.data() + at);
-            at += one.size() + 1;
-            strings.push_back(one);
-        }
-        for (size_t i = 0; i + 1 < strings.size(); i += 2) {
-            auto plain = [](std::wstring n) {
-                if (!n.empty() && n[0] == L'!') n.erase(0, 1);
-                if (n.rfind(L"\\??\\", 0) == 0) n.erase(0, 4);
-                return n;
-            };
-            if (plain(strings[i]).rfind(base_, 0) == 0) mine.emplace_back(plain(strings[i]), plain(strings[i + 1]));
-        }
-    }
+    for (const auto& [from, to] : restartlist::Pending())
+        if (restartlist::Plain(from).rfind(base_, 0) == 0) mine.emplace_back(from, to);
     held.reset();
-    for (const auto& [from, to] : mine) {
-        if (to.empty()) {
-            if (!::DeleteFileW(from.c_str())) ::RemoveDirectoryW(from.c_str());
-        } else {
-            EXPECT_TRUE(::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING));
-        }
-    }
+    restartlist::SimulateRestart(base_);
     EXPECT_FALSE(mine.empty()) << "the held file waits for the restart";
     EXPECT_EQ(testutil::ReadFileOr(path), "old");
     EXPECT_EQ(WithoutJournal(State(base_)), before_);
+}
+
+// A copy or rename onto an existing file that fails after the journal set
+// that file aside: it is back at once, and a run that goes on and commits
+// keeps it.
+TEST_F(Journal, AFailedCopyOrRenameKeepsTheFileItWasToReplace) {
+    const std::wstring source = base_ + L"\\source.txt";
+    nq::unique_hfile held(::CreateFileW(source.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(testutil::Describe("return Lua_CopyFile(" + Q(source) + ", " + Q(base_ + L"\\existing.txt") + ")"), "false");
+    EXPECT_EQ(testutil::ReadFileOr(base_ + L"\\existing.txt"), "old");
+    EXPECT_EQ(testutil::Describe("return Lua_RenameFile(" + Q(source) + ", " + Q(base_ + L"\\existing.txt") + ")"),
+              "false");
+    EXPECT_EQ(testutil::ReadFileOr(base_ + L"\\existing.txt"), "old");
+    held.reset();
+    qvrjournal::Commit();
+    EXPECT_EQ(WithoutJournal(State(base_)), before_) << "the commit loses nothing the run set aside";
+}
+
+// Values of any size and kind come back byte for byte: a binary value of
+// 200 KB, an empty one, a multi-string, a value in a key the run deletes.
+TEST_F(Journal, RegistryValuesOfAnySizeComeBackByteForByte) {
+    std::vector<BYTE> big(200 * 1024);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<BYTE>(i * 7 + 3);
+    const wchar_t multi[] = L"one\0two\0\0";
+    {
+        nq::unique_hkey key;
+        ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\QVRJournalTest\\Sub", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                    nullptr, key.put(), nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(::RegSetValueExW(key.get(), L"Big", 0, REG_BINARY, big.data(), static_cast<DWORD>(big.size())),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(::RegSetValueExW(key.get(), L"Empty", 0, REG_BINARY, nullptr, 0), ERROR_SUCCESS);
+        ASSERT_EQ(::RegSetValueExW(key.get(), L"Multi", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi), sizeof multi),
+                  ERROR_SUCCESS);
+    }
+    auto read = [](const wchar_t* name, DWORD* type) {
+        std::vector<BYTE> out(300 * 1024);
+        DWORD size = static_cast<DWORD>(out.size());
+        nq::unique_hkey key;
+        if (::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\QVRJournalTest\\Sub", 0, KEY_READ, key.put()) != ERROR_SUCCESS ||
+            ::RegQueryValueExW(key.get(), name, nullptr, type, out.data(), &size) != ERROR_SUCCESS)
+            return std::vector<BYTE>{0xEE};
+        out.resize(size);
+        return out;
+    };
+    ASSERT_TRUE(testutil::RunScript(
+        "Lua_RegAdd('HKCU', 'Software\\\\QVRJournalTest\\\\Sub', 'Big', 'REG_SZ', 'small now', true)\n"
+        "Lua_RegAdd('HKCU', 'Software\\\\QVRJournalTest\\\\Sub', 'Empty', 'REG_DWORD', 5, true)\n"
+        "Lua_RegDel('HKCU', 'Software\\\\QVRJournalTest\\\\Sub')\n"));
+    DWORD type = 0;
+    EXPECT_EQ(read(L"Big", &type), std::vector<BYTE>{0xEE}) << "the key is gone while the run goes on";
+    qvrjournal::Rollback();
+    EXPECT_EQ(read(L"Big", &type), big);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
+    EXPECT_EQ(read(L"Empty", &type), std::vector<BYTE>{});
+    EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
+    EXPECT_EQ(read(L"Multi", &type), std::vector<BYTE>(reinterpret_cast<const BYTE*>(multi),
+                                                       reinterpret_cast<const BYTE*>(multi) + sizeof multi));
+    EXPECT_EQ(type, static_cast<DWORD>(REG_MULTI_SZ));
 }
 
 // ---- An installation killed while it extracts.

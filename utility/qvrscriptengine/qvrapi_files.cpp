@@ -96,6 +96,9 @@ int CopyOrMove(lua_State* L, const wchar_t* function, UINT func, FILEOP_FLAGS fl
             } else {
                 DebugTrace(failedFormat, source.c_str(), destination.c_str());
                 DebugTrace(kShellOpError, result);
+                // What the journal set aside for it comes back at once: a run
+                // that goes on and completes keeps the file it had.
+                qvrjournal::AfterFailedMoveOrCopy(source, destination);
             }
         }
     }
@@ -326,6 +329,7 @@ int Lua_RenameFile(lua_State* L) {
             ok = ::MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
             DebugTrace(ok ? L"MoveFile %s to %s !" : L"MoveFile %s to %s failed!", source.c_str(),
                        destination.c_str());
+            if (!ok) qvrjournal::AfterFailedMoveOrCopy(source, destination);
         }
     }
     lua_pushboolean(L, ok);

@@ -592,6 +592,31 @@ bool BeforeMoveOrCopy(const std::wstring& from, const std::wstring& to, bool cop
     return true;
 }
 
+void AfterFailedMoveOrCopy(const std::wstring& from, const std::wstring& to) {
+    Journal& j = TheJournal();
+    std::lock_guard<std::mutex> lock(j.mutex);
+    if (!j.active || from.empty() || to.empty()) return;
+    std::wstring target = FullPath(to);
+    const std::wstring source = FullPath(from);
+    if (IsFolder(target) && !SameText(source, target)) target += L"\\" + LeafOf(source);
+    if (Exists(target)) return;  // the target is still there: nothing was set aside, or the operation got that far
+    // The last keep of the target that is still in the journal's folder.
+    for (auto it = j.records.rbegin(); it != j.records.rend(); ++it) {
+        const Fields& f = it->fields;
+        if (f.size() < 3 || f[0] != L"K" || !SameText(f[1], target)) continue;
+        const std::wstring kept = j.folder + L"\\" + f[2];
+        if (!Exists(kept)) return;
+        if (::MoveFileExW(kept.c_str(), target.c_str(), MOVEFILE_COPY_ALLOWED)) {
+            LOG_INFO("{} could not be replaced: the file it had is put back", Log(target));
+            j.coveredFiles.erase(PathKey(target));
+        } else {
+            LOG_INFO("{} could not be replaced, and the file it had could not be put back (error {}); the journal keeps it",
+                     Log(target), ::GetLastError());
+        }
+        return;
+    }
+}
+
 bool BeforeDeleteAtRestart(const std::wstring& path) {
     if (g_stop) return false;
     Journal& j = TheJournal();

@@ -105,6 +105,10 @@ bool BeforeDelete(const std::wstring& path);
 // `from` is about to be moved or renamed to `to` (a file name, or an existing
 // folder to move into); `copy` for a copy.
 bool BeforeMoveOrCopy(const std::wstring& from, const std::wstring& to, bool copy);
+// The move or copy announced by BeforeMoveOrCopy failed: the file it set
+// aside at the target comes back at once (a run that goes on and completes
+// must not lose it at the commit).
+void AfterFailedMoveOrCopy(const std::wstring& from, const std::wstring& to);
 // A deletion at the next restart is about to be scheduled.
 bool BeforeDeleteAtRestart(const std::wstring& path);
 
