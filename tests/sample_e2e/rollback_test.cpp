@@ -129,6 +129,17 @@ Snapshot TakeSnapshot(const std::wstring& tmp) {
         AddKey(snap, HKEY_LOCAL_MACHINE, "HKLM", 0,
                std::wstring(L"SYSTEM\\CurrentControlSet\\Services\\") + kServiceName + L"\\Parameters");
     }
+    // The machine's journal key is made by the first installation that keeps
+    // a journal and stays: the engine's, not the product's.
+    for (auto it = snap.begin(); it != snap.end();)
+        it = it->first.find("QVR Installer\\Journal") != std::string::npos ? snap.erase(it) : std::next(it);
+    for (const char* view : {"HKLM/32 ", "HKLM/64 ", "HKLM "}) {
+        const std::string engine = std::string("key ") + view + U8(kEngineKey);
+        bool more = false;
+        for (const auto& [k, v] : snap)
+            if (k != engine && k.find(view + U8(kEngineKey)) != std::string::npos) more = true;
+        if (!more) snap.erase(engine);
+    }
     // The installer's own log and the uninstaller's copy of itself in the
     // temporary folder go at the restart after every run: not the product's.
     for (const auto& pending : PendingDeletes())

@@ -86,8 +86,11 @@ TEST(ComOnDemand, ShellFunctionsOfTheScriptAskForIt) {
     const Case cases[] = {
         {"a folder made", "Lua_CreateDirectory([[" + folder + "\\made]])", false},
         {"a file tested", "Lua_PathFileExists([[" + folder + "\\made]])", false},
-        {"a folder deleted by the shell", "Lua_DeleteFile([[" + folder + "\\made]])", true},
+        // (A folder is deleted by the engine's own tree delete, which needs no
+        // COM; a file by the shell.)
+        {"a file deleted by the shell", "Lua_DeleteFile([[" + folder + "\\file.txt]])", true},
     };
+    ASSERT_TRUE(testutil::WriteFileBytes(dir + L"\\file.txt", "x"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         OnFreshThread([&] {
@@ -96,7 +99,7 @@ TEST(ComOnDemand, ShellFunctionsOfTheScriptAskForIt) {
             EXPECT_EQ(nq::com_on_demand::started(), c.needsCom);
         });
     }
-    EXPECT_EQ(::GetFileAttributesW((dir + L"\\made").c_str()), INVALID_FILE_ATTRIBUTES) << "the shell deleted it";
+    EXPECT_EQ(::GetFileAttributesW((dir + L"\\file.txt").c_str()), INVALID_FILE_ATTRIBUTES) << "the shell deleted it";
     testutil::RemoveTree(dir);
 }
 

@@ -96,9 +96,29 @@ Journal& TheJournal() {
 std::atomic<bool> g_stop{false};
 std::atomic<int> g_incompleteCode{0};
 
+// The registrations the system's tool made that have ended with success since
+// the last record: known to have run, recorded before the next records (a
+// recovery after a crash then undoes them).
+std::vector<Fields> EndedRegistrations(Journal& j) {
+    std::vector<Fields> out;
+    for (auto it = j.registrations.begin(); it != j.registrations.end();) {
+        DWORD code = 1;
+        if (::WaitForSingleObject(it->second.get(), 0) != WAIT_OBJECT_0) {
+            ++it;
+            continue;
+        }
+        if (::GetExitCodeProcess(it->second.get(), &code) && code == 0)
+            out.push_back(Fields{L"DRD", std::to_wstring(it->first)});
+        it = j.registrations.erase(it);
+    }
+    return out;
+}
+
 // Writes records through to the disk, all at once. Called with the lock held.
-bool Write(Journal& j, const std::vector<Fields>& records) {
-    if (records.empty()) return true;
+bool Write(Journal& j, const std::vector<Fields>& given) {
+    if (given.empty()) return true;
+    std::vector<Fields> records = EndedRegistrations(j);
+    records.insert(records.end(), given.begin(), given.end());
     const uint32_t first = j.writer.NextSequence();
     if (!j.writer.Append(records)) {
         if (!j.failedToWrite) LOG_INFO("the change journal could not be written (error {})", ::GetLastError());

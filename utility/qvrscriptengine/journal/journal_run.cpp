@@ -75,20 +75,26 @@ std::wstring UserSid() { return nq::CurrentUserSid(); }
 
 // Creates the journal's folder: new, never one that exists.
 bool CreateJournalFolder(const std::wstring& path, const std::wstring& sddl) {
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) return false;
-    const nq::unique_hlocal hold(sd);
-    SECURITY_ATTRIBUTES sa = {sizeof sa, sd, FALSE};
-    if (::CreateDirectoryW(path.c_str(), &sa)) return true;
-    // An owner the token may not set (not elevated): without it.
-    if (::GetLastError() == ERROR_INVALID_OWNER && sddl.compare(0, 5, L"O:BAD") == 0) {
-        const nq::unique_hlocal again;
-        PSECURITY_DESCRIPTOR plain = nullptr;
-        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.substr(4).c_str(), SDDL_REVISION_1, &plain, nullptr))
+    // The list as given; then without the owner (a token that may not set
+    // it); then, on a file system that keeps no lists and refuses one (some
+    // refuse to store it), none: the folder's list is read back and such a
+    // journal checks its kept files by their hash instead.
+    std::vector<std::wstring> tries{sddl};
+    if (sddl.compare(0, 4, L"O:BA") == 0) tries.push_back(sddl.substr(4));
+    tries.push_back(std::wstring());
+    for (const std::wstring& attempt : tries) {
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        if (!attempt.empty() &&
+            !::ConvertStringSecurityDescriptorToSecurityDescriptorW(attempt.c_str(), SDDL_REVISION_1, &sd, nullptr))
             return false;
-        const nq::unique_hlocal holdPlain(plain);
-        sa.lpSecurityDescriptor = plain;
-        return ::CreateDirectoryW(path.c_str(), &sa) != FALSE;
+        const nq::unique_hlocal hold(sd);
+        SECURITY_ATTRIBUTES sa = {sizeof sa, sd, FALSE};
+        if (::CreateDirectoryW(path.c_str(), sd ? &sa : nullptr)) return true;
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_ALREADY_EXISTS || error == ERROR_PATH_NOT_FOUND || error == ERROR_DISK_FULL) return false;
+        LOG_INFO("the journal's folder {} could not be made with the list {} (error {})", Log(path),
+                 Log(attempt.empty() ? std::wstring(L"(none)") : attempt), error);
+        ::SetLastError(error);
     }
     return false;
 }
