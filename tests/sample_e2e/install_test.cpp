@@ -764,7 +764,10 @@ TEST_F(ContosoInstall, FullDriveLeavesNoTruncatedFileAndEndsWithItsExitCode) {
     EXPECT_TRUE(Contains(log, "failed with code 11"));
     EXPECT_TRUE(Contains(log, "run failure recorded: write failed (exit code 6)"));
     EXPECT_TRUE(Contains(log, Ansi(L"释放文件时出现错误，安装程序将终止！")));
-    EXPECT_TRUE(Contains(log, "rolling back the installation"));
+    std::string journalLines;
+    for (const std::string& line : log)
+        if (line.find("journal") != std::string::npos || line.find("rollback") != std::string::npos) journalLines += line + "\n";
+    EXPECT_TRUE(Contains(log, "rolling back the installation")) << journalLines;
     EXPECT_FALSE(ReadValue(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, kProductKey, L"AppPath").found);
     EXPECT_TRUE(NewRequests("/stat/install").empty());
     testutil::RemoveTree(dir);

@@ -77,7 +77,8 @@ protected:
         if (GetParam() == Journal::kCommit) qvrjournal::Commit();
         if (GetParam() == Journal::kRollback) {
             qvrjournal::Rollback();
-            EXPECT_EQ(TreeState(dir_), before_) << "the rollback leaves the case's folder as it was";
+            if (compareAfterRollback_)
+                EXPECT_EQ(TreeState(dir_), before_) << "the rollback leaves the case's folder as it was";
         }
         ::SetCurrentDirectoryW(cwd_.c_str());
         testutil::RemoveTree(base_);
@@ -91,11 +92,19 @@ protected:
         }
     }
     std::wstring Path(const std::wstring& name) const { return dir_ + L"\\" + name; }
+    // A case's own file, made as the engine would make it (through the run's
+    // journal when there is one).
+    bool Write(const std::wstring& path, const std::string& bytes) {
+        qvrjournal::BeforeCreate(path, false);
+        return testutil::WriteFileBytes(path, bytes);
+    }
 
     lua_State* L = nullptr;
     int top_ = 0;
     std::wstring cwd_, base_, dir_;
     std::vector<std::wstring> before_;
+    // False for a case that changes the folder itself, outside the engine.
+    bool compareAfterRollback_ = true;
 };
 
 TEST_P(Files, CopyMoveAndRenameOntoExistingTargets) {
@@ -148,7 +157,7 @@ TEST_P(Files, AnEmptyDestinationIsRefusedAndTheSourceStays) {
 }
 
 TEST_P(Files, DebugLinesOfCopyMoveAndRename) {
-    ASSERT_TRUE(testutil::WriteFileBytes(Path(L"s"), "x"));
+    ASSERT_TRUE(Write(Path(L"s"), "x"));
     testutil::DebugLines debug;
     ASSERT_EQ(testutil::Describe("return Lua_CopyFile(P's', P't'), Lua_RenameFile(P't', P'u'), Lua_MoveFile(P'u', P'v'),\n"
                                  "  Lua_CopyFile(P'none', P'w'), Lua_MoveFile(P'v', 'Q:\\\\qvr\\\\nowhere\\\\v')"),
@@ -341,6 +350,13 @@ TEST_P(Files, RecursiveDeletesDoNotFollowDirectoryLinks) {
         EXPECT_FALSE(testutil::FileExists(tree));
         EXPECT_TRUE(victimWhole()) << "the test's own clean-up does not follow links either";
     }
+    // Under a journal that is rolled back, what the deletes kept (the trees'
+    // files and their links) comes back, and nothing goes through a link.
+    if (GetParam() == Journal::kRollback) {
+        qvrjournal::Rollback();
+        EXPECT_TRUE(victimWhole()) << "the rollback does not follow links";
+        compareAfterRollback_ = false;  // the trees were made and removed by the test itself
+    }
 }
 
 // Removing a drive root would empty the drive: refused. The drive is a
@@ -463,7 +479,7 @@ TEST_P(Files, DeleteFileAfterRebootSchedulesTheFile) {
         return data;
     };
     const std::wstring before = pending();
-    ASSERT_TRUE(testutil::WriteFileBytes(Path(L"later.txt"), ""));
+    ASSERT_TRUE(Write(Path(L"later.txt"), ""));
     testutil::DebugLines debug;
     EXPECT_EQ(testutil::Describe("return Lua_DeleteFileAfterReboot('%QVRTEST_DIR%\\\\later.txt')"), "true");
     const std::wstring after = pending();

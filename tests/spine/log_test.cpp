@@ -1,4 +1,5 @@
 #include "nqpublic/nqbase/log/nqbaselog.h"
+#include "nqpublic/nqbase/nqsecurity.h"
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,13 @@ TEST(BaseLog, CopyToTheCallersFile) {
     auto logger = nqlog::Logger::Open(base, &error);
     ASSERT_TRUE(logger) << error;
     logger->Info("before the copy");
+    // An elevated run makes no folder for the caller's file (every run under
+    // Wine is elevated); one that is not makes the missing ones.
+    if (nq::ProcessIsElevated()) {
+        EXPECT_FALSE(logger->AddCopy(fresh, &error)) << "a missing folder is not made when elevated";
+        ASSERT_TRUE(::CreateDirectoryW((dir + L"\\部署 日志").c_str(), nullptr));
+        ASSERT_TRUE(::CreateDirectoryW((dir + L"\\部署 日志\\A B").c_str(), nullptr));
+    }
     ASSERT_TRUE(logger->AddCopy(fresh, &error)) << error;
     logger->Info("line {}", 1);
     EXPECT_FALSE(logger->AddCopy(dir + L"\\file\\x.log", &error));

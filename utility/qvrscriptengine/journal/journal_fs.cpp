@@ -153,7 +153,13 @@ DWORD AttributesOf(const std::wstring& path) {
     BY_HANDLE_FILE_INFORMATION info = {};
     const DWORD listed = ::GetFileAttributesW(path.c_str());
     // A link shows in either (some file systems mark it in the folder's
-    // listing only).
+    // listing only). A drive's root is no link, whatever its volume is
+    // mounted through.
+    const bool root = path.size() <= 3 && path.size() >= 2 && path[1] == L':';
+    if (root) {
+        const DWORD a = file && ::GetFileInformationByHandle(file.get(), &info) ? info.dwFileAttributes : listed;
+        return a == INVALID_FILE_ATTRIBUTES ? a : a & ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT);
+    }
     if (file && ::GetFileInformationByHandle(file.get(), &info))
         return info.dwFileAttributes | (listed != INVALID_FILE_ATTRIBUTES ? listed & FILE_ATTRIBUTE_REPARSE_POINT : 0);
     // Held without any sharing: the attributes the folder lists.
