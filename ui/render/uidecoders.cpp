@@ -167,7 +167,20 @@ bool DecodeSvg(const BYTE* data, size_t size, float scale, DecodedPixels& out) {
     out.rgba.reset(static_cast<BYTE*>(STBI_MALLOC(bytes)));  // freed as the raster decoder's pixels are
     if (!out.rgba) return false;
     std::memset(out.rgba.get(), 0, bytes);  // transparent background
+    // Coordinates far outside the picture (or not numbers at all) are no
+    // skin's: the rasterizer's fixed-point steps would overflow on them.
+    const float limit = 1e5f / scale;
     for (NSVGshape* shape = doc->shapes; shape; shape = shape->next) {
+        for (NSVGpath* path = shape->paths; path; path = path->next)
+            for (int i = 0; i < path->npts * 2; ++i)
+                if (!(std::fabs(path->pts[i]) <= limit)) {
+                    out = DecodedPixels{};
+                    return false;
+                }
+        if (!(shape->strokeWidth <= limit)) {
+            out = DecodedPixels{};
+            return false;
+        }
         PaintFewStopsPlain(shape->fill);
         PaintFewStopsPlain(shape->stroke);
     }

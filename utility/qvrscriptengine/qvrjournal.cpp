@@ -86,6 +86,7 @@ struct Journal {
     std::map<unsigned, nq::unique_handle> registrations;  // the tool's processes, by record
     unsigned kept = 0;
     bool failedToWrite = false;
+    bool approvedKept = false;  // the shell's approved extensions recorded
 };
 
 Journal& TheJournal() {
@@ -113,6 +114,8 @@ std::vector<Fields> EndedRegistrations(Journal& j) {
     }
     return out;
 }
+
+void RecordTree(std::vector<Fields>& out, HKEY root, REGSAM view, const std::wstring& key);
 
 // Writes records through to the disk, all at once. Called with the lock held.
 bool Write(Journal& j, const std::vector<Fields>& given) {
@@ -386,6 +389,7 @@ bool Begin(const std::wstring& installFolder, const std::wstring& product) {
     j.registrations.clear();
     j.kept = 0;
     j.failedToWrite = false;
+    j.approvedKept = false;
     j.active = true;
     // The services of the install folder as they are now.
     std::vector<Fields> services{{L"SW", target}};
@@ -747,6 +751,18 @@ bool BeforeDllRegistration(const std::wstring& path, const std::wstring& switche
     std::lock_guard<std::mutex> lock(j.mutex);
     if (token) *token = 0;
     if (!j.active || path.empty()) return true;
+    // What a registration writes besides its own keys: the shell's list of
+    // approved extensions (an install switch adds to it, an unregistration
+    // may take from it), kept whole once per run in both views, so that the
+    // rollback gives back the list as it was whatever the DLLs did to it.
+    if (!j.approvedKept) {
+        std::vector<Fields> approved;
+        for (REGSAM view : {static_cast<REGSAM>(KEY_WOW64_32KEY), static_cast<REGSAM>(KEY_WOW64_64KEY)})
+            RecordTree(approved, HKEY_LOCAL_MACHINE, view,
+                       L"Software\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved");
+        if (!Write(j, approved)) return false;
+        j.approvedKept = true;
+    }
     const uint32_t sequence = j.writer.NextSequence();
     if (!Write(j, Fields{L"DR", FullPath(path), switches})) return false;
     if (token) *token = sequence;
