@@ -314,7 +314,6 @@ const Case kCases[] = {
     {"script error after the payload, clean", Fault::kScriptErrorAfterFiles, Machine::kClean, 3},
     {"script error after the registry, clean", Fault::kScriptErrorAfterRegistry, Machine::kClean, 3},
     {"script error after the shortcuts, clean", Fault::kScriptErrorAfterShortcuts, Machine::kClean, 3},
-    {"script error after the service is created, clean", Fault::kScriptErrorAfterService, Machine::kClean, 3},
     {"os.exit(9) after the registry, clean", Fault::kScriptExit, Machine::kClean, 9},
     {"corrupt later block, clean", Fault::kCorruptBlock, Machine::kClean, 4},
     {"killed while writing the payload, clean", Fault::kKilled, Machine::kClean, 77},

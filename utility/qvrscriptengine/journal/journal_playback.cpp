@@ -348,12 +348,14 @@ private:
 
     Outcome UndoRegistration(const Record& r) {
         const std::wstring dll = Field(r, 1), switches = Field(r, 2);
-        if (!ran_.count(r.sequence)) {
-            // Never known to have run: undoing it could remove what an earlier
-            // version registered.
-            return Outcome::kDone;
-        }
-        if (!Exists(dll) || RunRegistrationTool(dll, InverseRegistration(switches))) return Outcome::kDone;
+        // A registration never known to have run is not undone: its inverse
+        // could remove what an earlier version registered. An unregistration
+        // is undone by registering the DLL that is back in place, which is
+        // harmless when it had not run after all.
+        const std::wstring inverse = InverseRegistration(switches);
+        const bool unregistration = inverse.compare(0, 2, L"/u") != 0;
+        if (!ran_.count(r.sequence) && !unregistration) return Outcome::kDone;
+        if (!Exists(dll) || RunRegistrationTool(dll, inverse)) return Outcome::kDone;
         LOG_INFO("rollback: not undone: the registration ({}) of {}", Log(switches), Log(dll));
         return Outcome::kFailed;
     }
