@@ -54,10 +54,18 @@ std::unique_ptr<NSVGimage, SvgImageDeleter> ParseSvg(const BYTE* data, size_t si
 // were 256 of them (far past the gradient's memory) and one of no stops by
 // reading a stop that is not there. Such a gradient is one colour, or none:
 // painted as that here, before the rasterizer sees it.
+// A gradient whose transform cannot be inverted (or holds no numbers) gives
+// the rasterizer a position that is no number, which it turns into an index
+// far outside its colour table: painted in its first colour too.
 void PaintFewStopsPlain(NSVGpaint& paint) {
-    if ((paint.type != NSVG_PAINT_LINEAR_GRADIENT && paint.type != NSVG_PAINT_RADIAL_GRADIENT) || !paint.gradient ||
-        paint.gradient->nstops >= 2)
+    if ((paint.type != NSVG_PAINT_LINEAR_GRADIENT && paint.type != NSVG_PAINT_RADIAL_GRADIENT) || !paint.gradient)
         return;
+    const float* t = paint.gradient->xform;
+    bool usable = true;
+    for (int i = 0; i < 6; ++i) usable = usable && std::isfinite(t[i]) && std::fabs(t[i]) < 1e6f;
+    const double det = static_cast<double>(t[0]) * t[3] - static_cast<double>(t[2]) * t[1];
+    usable = usable && std::fabs(det) > 1e-6 && std::isfinite(paint.gradient->fx) && std::isfinite(paint.gradient->fy);
+    if (paint.gradient->nstops >= 2 && usable) return;
     NSVGgradient* gradient = paint.gradient;
     const bool none = gradient->nstops < 1;
     const unsigned int color = none ? 0 : gradient->stops[0].color;
